@@ -1,0 +1,101 @@
+#pragma once
+/// Point record, KD-tree and the plane kernels shared by region growing,
+/// plane RANSAC and region merging.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <nanoflann.hpp>
+
+namespace planekit {
+
+using Vec3f = std::array<float, 3>;
+
+/// The point record and the dataset adaptor of the KD-tree. A point's index is
+/// its row in the caller's array; `normals` is empty until loaded or computed.
+struct PointCloud {
+    std::vector<Vec3f> points;
+    std::vector<Vec3f> normals;
+
+    std::size_t kdtree_get_point_count() const { return points.size(); }
+    float kdtree_get_pt(std::uint32_t idx, std::size_t dim) const { return points[idx][dim]; }
+    /// No precomputed box: the tree computes its own.
+    template <class BBox>
+    bool kdtree_get_bbox(BBox&) const {
+        return false;
+    }
+};
+
+/// KD-tree over all points of a PointCloud: squared Euclidean distances in
+/// float, 32-bit indices (fewer than 2^32 points), leaf size 10, built on one
+/// thread. Read-only after construction, so any number of threads may search it.
+using PointCloudKDTree = nanoflann::KDTreeSingleIndexAdaptor<
+    nanoflann::L2_Simple_Adaptor<float, PointCloud, float, std::uint32_t>, PointCloud, 3,
+    std::uint32_t>;
+
+/// One radius-search result: (point index, squared distance).
+using Neighbor = std::pair<std::uint32_t, float>;
+using NeighborList = std::vector<Neighbor>;
+
+/// Builds the tree over every point of `cloud` (which must outlive it and stay
+/// unchanged while it exists).
+inline PointCloudKDTree make_kdtree(const PointCloud& cloud) {
+    return PointCloudKDTree(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
+}
+
+/// Radius search around `query`: every point whose squared distance is strictly
+/// below `radius_sq` (the radius value bounds the squared distance), the query
+/// point itself included when it is indexed. `out` is cleared first, so callers
+/// reuse one buffer across queries. `eps` > 0 lets the search skip subtrees.
+inline void radius_search(const PointCloudKDTree& tree, const float* query, float radius_sq,
+                          float eps, bool sorted, NeighborList& out) {
+    nanoflann::SearchParams params(32, eps, sorted);
+    tree.radiusSearch(query, radius_sq, out, params);
+}
+
+/// Region record of region growing.
+struct PlaneRegion {
+    Vec3f centroid{0.0f, 0.0f, 0.0f};
+    Vec3f normal{0.0f, 0.0f, 1.0f};
+    std::unordered_set<std::uint64_t> points;
+};
+
+using NormalMap = std::unordered_map<std::uint64_t, Vec3f>;
+
+/// Normal of point `i` from its radius neighbourhood (radius value `radius_sq`):
+/// the eigenvector of the smallest eigenvalue of the scatter about the point
+/// itself, exactly as the solver returns it (no status test, no normalisation,
+/// no orientation); (0, 0, 1) with fewer than three neighbours. `scratch` is a
+/// caller-owned buffer reused between points.
+Vec3f point_normal(const PointCloud& cloud, const PointCloudKDTree& tree, std::uint64_t i,
+                   float radius_sq, NeighborList& scratch);
+
+/// Writes the normal of every point of `indices` into `normals[i]`; `normals`
+/// is sized by the caller to the number of points. Throws std::out_of_range for
+/// an index outside the cloud.
+void estimate_normals(const PointCloud& cloud, std::vector<Vec3f>& normals,
+                      const std::unordered_set<std::uint64_t>& indices,
+                      const PointCloudKDTree& tree, float radius_sq);
+
+/// The same kernel for the members of one chunk, into a fresh map (one entry
+/// per member). Runs on the chunk's own thread.
+void estimate_chunk_normals(const PointCloud& cloud, NormalMap& normal_map,
+                            const std::unordered_set<std::uint64_t>& members,
+                            const PointCloudKDTree& tree, float radius_sq);
+
+/// The chunk map's entry for point i when a map is given and holds it,
+/// otherwise row i of `cloud.normals`.
+Vec3f lookup_point_normal(const PointCloud& cloud, const NormalMap* normal_map,
+                          std::uint64_t i);
+
+/// Refits `region.centroid` (float mean in set order) and `region.normal`
+/// (smallest-eigenvalue eigenvector of the centred scatter, unnormalised,
+/// unoriented). Empty region: centroid (0, 0, 0), normal (0, 0, 1).
+void refit_region_plane(PlaneRegion& region, const PointCloud& cloud);
+
+}  // namespace planekit

@@ -1,0 +1,38 @@
+#pragma once
+/// Shape checks of point arrays and their copy into the point record. These
+/// run on the calling thread with the interpreter lock held.
+
+#include <string>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "common/point_cloud.hpp"
+
+namespace planekit {
+
+/// A point array after the binding layer's conversion.
+using FloatArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
+
+/// Throws std::runtime_error "<name> must be a (N,3) float array" unless the
+/// buffer has exactly two dimensions and three columns (any N, 0 included).
+void require_xyz_array(const pybind11::buffer_info& buffer, const std::string& name);
+
+/// Checks `normals` (shape first, then the row count against `coords`).
+void require_normals_array(const pybind11::buffer_info& coords_buffer,
+                           const pybind11::buffer_info& normals_buffer);
+
+/// Checks `coords` and copies its rows into `cloud.points`. On failure the
+/// record is unchanged.
+void load_points(const FloatArray& coords, PointCloud& cloud);
+
+/// Checks the shape of `normals` and copies its rows into `cloud.normals`.
+/// Callers compare the row count first with require_normals_array.
+void load_normals(const FloatArray& normals, PointCloud& cloud);
+
+/// Converts an arbitrary Python object as the binding layer converts a float
+/// array argument (C-contiguous float32, forced cast); NumPy's own error
+/// propagates when it cannot.
+FloatArray to_float_array(const pybind11::handle& obj);
+
+}  // namespace planekit

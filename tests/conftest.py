@@ -1,0 +1,27 @@
+"""Shared fixtures: small seeded scenes with known planes."""
+
+import numpy as np
+import pytest
+
+
+def plane_patch(rng, origin, u, v, size_u, size_v, spacing, noise=0.0):
+    """Points on the rectangle origin + a*u + b*v, a in [0, size_u], b in [0, size_v],
+    on a jittered grid of the given spacing, with Gaussian noise along the normal."""
+    origin, u, v = (np.asarray(x, dtype=np.float64) for x in (origin, u, v))
+    u = u / np.linalg.norm(u)
+    v = v / np.linalg.norm(v)
+    normal = np.cross(u, v)
+    a = np.arange(0.0, size_u + 1e-9, spacing)
+    b = np.arange(0.0, size_v + 1e-9, spacing)
+    aa, bb = np.meshgrid(a, b, indexing="ij")
+    aa = aa.ravel() + rng.uniform(-0.2, 0.2, aa.size) * spacing
+    bb = bb.ravel() + rng.uniform(-0.2, 0.2, bb.size) * spacing
+    pts = origin + aa[:, None] * u + bb[:, None] * v
+    if noise:
+        pts += rng.normal(0.0, noise, (pts.shape[0], 1)) * normal
+    return pts
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(20261217)
