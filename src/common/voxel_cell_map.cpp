@@ -1,0 +1,117 @@
+#include "common/voxel_cell_map.hpp"
+
+#include <stdexcept>
+#include <string>
+
+namespace planekit {
+
+void require_row_count(std::uint64_t n_rows, std::uint64_t max_rows, const char* name) {
+    if (n_rows > max_rows) {
+        throw std::runtime_error(std::string(name) + " has more than " + std::to_string(max_rows) +
+                                 " rows");
+    }
+}
+
+std::uint64_t box_cell_count(const CellBox& box) noexcept {
+    const std::int64_t lo[3] = {box.lo.ix, box.lo.iy, box.lo.iz};
+    const std::int64_t hi[3] = {box.hi.ix, box.hi.iy, box.hi.iz};
+    constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t count = 1;
+    for (int a = 0; a < 3; ++a) {
+        if (lo[a] > hi[a]) return 0;
+    }
+    for (int a = 0; a < 3; ++a) {
+        // hi - lo fits in uint64 (at most 2^64 - 1); adding one may not.
+        const std::uint64_t span = static_cast<std::uint64_t>(hi[a]) - static_cast<std::uint64_t>(lo[a]);
+        if (span == kSaturated) return kSaturated;
+        if (__builtin_mul_overflow(count, span + 1, &count)) return kSaturated;
+    }
+    return count;
+}
+
+void VoxelCellMap::place(std::uint64_t hash, std::uint32_t id) {
+    std::size_t i = hash & mask_;
+    while (slots_[i] != 0) i = (i + 1) & mask_;
+    slots_[i] = ((hash >> 32) << 32) | (static_cast<std::uint64_t>(id) + 1);
+}
+
+void VoxelCellMap::grow_table() {
+    const std::size_t capacity = slots_.empty() ? 64 : slots_.size() * 2;
+    slots_.assign(capacity, 0);
+    mask_ = capacity - 1;
+    for (std::size_t id = 0; id < cells_.size(); ++id) {
+        place(hash_voxel_coord(cells_[id].coord), static_cast<std::uint32_t>(id));
+    }
+}
+
+std::uint32_t VoxelCellMap::find_or_insert(const VoxelCoord& coord, std::uint64_t hash) {
+    if (!slots_.empty()) {
+        const auto tag = static_cast<std::uint32_t>(hash >> 32);
+        for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+            const std::uint64_t slot = slots_[i];
+            if (slot == 0) break;
+            const auto id = static_cast<std::uint32_t>(slot) - 1;
+            if (static_cast<std::uint32_t>(slot >> 32) == tag && cells_[id].coord == coord) {
+                return id;
+            }
+        }
+    }
+    // Keep the load at most one half, so misses stay short under linear probing.
+    if ((cells_.size() + 1) * 2 > slots_.size()) grow_table();
+    const auto id = static_cast<std::uint32_t>(cells_.size());
+    cells_.push_back({coord, 0, 0});
+    place(hash, id);
+    return id;
+}
+
+VoxelCellMap VoxelCellMap::index_points(const float* xyz, std::uint64_t n_rows, float inv,
+                                        CellOrder order, const char* name) {
+    require_row_count(n_rows, kMaxCellMapRows, name);
+    const auto n = static_cast<std::uint32_t>(n_rows);
+    VoxelCellMap map;
+    map.order_ = order;
+
+    // Counting sort by cell: first the cell of every row and the size of every
+    // cell, then each row appended to its cell's range in increasing row order.
+    std::vector<std::uint32_t> cell_of_row(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const VoxelCoord coord = compute_voxel_coord(xyz + 3 * static_cast<std::size_t>(i), inv);
+        const std::uint32_t id = map.find_or_insert(coord, hash_voxel_coord(coord));
+        cell_of_row[i] = id;
+        ++map.cells_[id].end;  // the count, until the offsets are laid out
+    }
+
+    std::vector<std::uint32_t> rank;
+    if (order == CellOrder::coordinate && map.cells_.size() > 1) {
+        for (std::size_t id = 0; id < map.cells_.size(); ++id) {
+            map.cells_[id].begin = static_cast<std::uint32_t>(id);  // remember the old index
+        }
+        std::sort(map.cells_.begin(), map.cells_.end(),
+                  [](const Cell& a, const Cell& b) { return a.coord < b.coord; });
+        rank.resize(map.cells_.size());
+        for (std::size_t k = 0; k < map.cells_.size(); ++k) {
+            rank[map.cells_[k].begin] = static_cast<std::uint32_t>(k);
+        }
+        for (std::uint64_t& slot : map.slots_) {
+            if (slot == 0) continue;
+            const std::uint32_t old_id = static_cast<std::uint32_t>(slot) - 1;
+            slot = (slot & 0xFFFFFFFF00000000ull) | (static_cast<std::uint64_t>(rank[old_id]) + 1);
+        }
+    }
+
+    std::uint32_t offset = 0;
+    for (Cell& cell : map.cells_) {
+        const std::uint32_t count = cell.end;
+        cell.begin = offset;
+        cell.end = offset;  // the write cursor while the rows are scattered
+        offset += count;
+    }
+    map.rows_.resize(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t id = rank.empty() ? cell_of_row[i] : rank[cell_of_row[i]];
+        map.rows_[map.cells_[id].end++] = i;
+    }
+    return map;
+}
+
+}  // namespace planekit

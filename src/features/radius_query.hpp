@@ -1,0 +1,60 @@
+#pragma once
+/// Radius neighbour query through a voxel cell map.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/voxel_cell_map.hpp"
+
+namespace features {
+
+/// The point array a map was built from: n_rows x 3 float32, row-major, read
+/// in place. Rows at or past n_rows are never read.
+struct CoordRows {
+    const float* xyz;
+    std::uint64_t n_rows;
+};
+
+/// Calls accept(j, dx, dy, dz) for every stored row j within `radius` of
+/// `query` (three floats), with d = p_j - query in float32. Rows are visited
+/// grouped by cell, cells with x outermost, then y, then z, rows ascending
+/// within a cell; row j is accepted when radius^2 >= (dx^2 + dy^2) + dz^2, all
+/// in float32, so a NaN on either side rejects it. A non-positive `radius` or
+/// `voxel_size`, or an empty map, accepts nothing. The map must come from
+/// build_voxel_hash_map with inv_s == 1.0f / voxel_size; a stored row not
+/// below rows.n_rows (a map built from another array) is skipped. Keeps no
+/// state: safe to call from any number of threads at once.
+template <class Accept>
+void visit_radius_neighbors(float radius, const float* query, float voxel_size,
+                            const planekit::VoxelCellMap& map, CoordRows rows, Accept&& accept) {
+    if (radius <= 0.0f || voxel_size <= 0.0f || map.empty()) return;
+    const double inv = static_cast<double>(1.0f / voxel_size);
+    const float r2 = radius * radius;
+    const float qx = query[0], qy = query[1], qz = query[2];
+    // Every distance test would fail, and a NaN box collapses onto the one
+    // cell where all NaN points are filed: skip the scan.
+    if (std::isnan(qx) || std::isnan(qy) || std::isnan(qz) || std::isnan(r2)) return;
+    const planekit::CellBox box = planekit::radius_cell_box(query, radius, inv);
+    planekit::for_each_occupied_cell(map, box, [&](const planekit::VoxelCellMap::Cell& cell) {
+        const std::uint32_t* end = map.rows_end(cell);
+        for (const std::uint32_t* row = map.rows_begin(cell); row != end; ++row) {
+            const std::uint32_t j = *row;
+            if (j >= rows.n_rows) continue;
+            const float* p = rows.xyz + 3 * static_cast<std::size_t>(j);
+            const float dx = p[0] - qx;
+            const float dy = p[1] - qy;
+            const float dz = p[2] - qz;
+            const float d2 = (dx * dx + dy * dy) + dz * dz;
+            if (r2 >= d2) accept(j, dx, dy, dz);
+        }
+    });
+}
+
+/// The rows within `radius` of `query`, in the order of visit_radius_neighbors.
+/// Allocates only its result (std::bad_alloc when memory runs out).
+std::vector<std::uint32_t> neighbor_inds_radius(float radius, const float* query, float voxel_size,
+                                                const planekit::VoxelCellMap& map, CoordRows rows);
+
+}  // namespace features
