@@ -52,8 +52,13 @@ bool count_contacts(const planekit::PointCloud& cloud, const std::vector<std::in
     const planekit::PointCloudKDTree tree = planekit::make_kdtree(cloud);
     const float radius_sq = radius * radius;
     planekit::NeighborList neighbors;
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        if (i % kCancelCheckInterval == 0 && cancel_requested(progress)) return false;
+    // The counts do not depend on the order of the queries, so the points are
+    // visited in the tree's leaf order: consecutive queries then walk the same
+    // nodes and touch the same points, which keeps them in cache.
+    const std::vector<std::uint32_t>& leaf_order = tree.vAcc;
+    for (std::size_t k = 0; k < leaf_order.size(); ++k) {
+        if (k % kCancelCheckInterval == 0 && cancel_requested(progress)) return false;
+        const std::uint32_t i = leaf_order[k];
         const std::int32_t a = labels[i];
         if (a < 0) continue;
         // Neighbour order does not change the counts, so skip the sort.
