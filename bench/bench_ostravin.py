@@ -126,7 +126,7 @@ def child_scipy(path, repeats):
 
 def run_child(kind, path, repeats):
     cmd = [sys.executable, __file__, "--child", kind, "--scene", path, "--repeats", str(repeats)]
-    out = subprocess.run(cmd, capture_output=True, text=True)
+    out = subprocess.run(cmd, check=False, capture_output=True, text=True)
     if out.returncode != 0:
         return None, out.stderr.strip().splitlines()[-1:] or ["failed"]
     return json.loads(out.stdout), None
@@ -166,7 +166,9 @@ def report(args, tmp):
         have_scipy = False
     print(f"bench_ostravin: {machine()}")
     print(f"best of {args.repeats}; radius {RADIUS}; merge runs on one thread")
-    header = f"{'points':>10} {'tool':<28} {'seconds':>8} {'Mpts/s':>7} {'base MiB':>9} {'peak MiB':>9}"
+    header = (
+        f"{'points':>10} {'tool':<28} {'seconds':>8} {'Mpts/s':>7} {'base MiB':>9} {'peak MiB':>9}"
+    )
     print(header)
     for n in args.sizes:
         path = os.path.join(tmp, str(n))
@@ -179,19 +181,25 @@ def report(args, tmp):
             print(f"{n:>10} {'ostravin (merge)':<28} failed: {err}")
             continue
         info = r["info"]
-        print(f"{n:>10} {'ostravin (merge)':<28} {r['time']:8.3f} {n / r['time'] / 1e6:7.2f} "
-              f"{r['base']:9.0f} {r['peak']:9.0f}")
-        print(f"{'':>10}   regions {info['num_input_regions']} -> {info['num_output_regions']}, "
-              f"adjacency pairs {info['num_adjacency_pairs']}, "
-              f"merge candidates {info['num_merge_candidates']}")
+        print(
+            f"{n:>10} {'ostravin (merge)':<28} {r['time']:8.3f} {n / r['time'] / 1e6:7.2f} "
+            f"{r['base']:9.0f} {r['peak']:9.0f}"
+        )
+        print(
+            f"{'':>10}   regions {info['num_input_regions']} -> {info['num_output_regions']}, "
+            f"adjacency pairs {info['num_adjacency_pairs']}, "
+            f"merge candidates {info['num_merge_candidates']}"
+        )
         if have_scipy:
             s, err = run_child("scipy", path, args.repeats)
             if s is None:
                 print(f"{n:>10} {'scipy (contact pairs only)':<28} failed: {err}")
             else:
-                print(f"{n:>10} {'scipy (contact pairs only)':<28} {s['time']:8.3f} "
-                      f"{n / s['time'] / 1e6:7.2f} {s['base']:9.0f} {s['peak']:9.0f}"
-                      f"   (pairs {s['pairs']})")
+                print(
+                    f"{n:>10} {'scipy (contact pairs only)':<28} {s['time']:8.3f} "
+                    f"{n / s['time'] / 1e6:7.2f} {s['base']:9.0f} {s['peak']:9.0f}"
+                    f"   (pairs {s['pairs']})"
+                )
 
 
 if __name__ == "__main__":

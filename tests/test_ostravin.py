@@ -4,10 +4,10 @@ import threading
 
 import numpy as np
 import pytest
+from conftest import plane_patch
 
 import ostravin
 import quorlane
-from conftest import plane_patch
 
 STAGES = [
     "Computing region geometry...",
@@ -52,9 +52,7 @@ def test_module_contents():
     assert ostravin.__doc__ == "Planar region merging for instance fields"
     assert ostravin.Progress is ostravin._OstravinProgress
     members = [k for k in ostravin.Progress.__dict__ if k == "__init__" or not k.startswith("_")]
-    assert members == [
-        "__init__", "reset", "request_cancel", "cancelled", "done", "total", "stage"
-    ]
+    assert members == ["__init__", "reset", "request_cancel", "cancelled", "done", "total", "stage"]
     for name in members[1:]:
         assert not isinstance(ostravin.Progress.__dict__[name], property)
 
@@ -292,8 +290,9 @@ def test_parallel_planes_merge_only_within_plane_distance(gap, threshold, merged
     params = {"neighbor_radius": 0.1}
     if threshold is not None:
         params["plane_distance_threshold"] = threshold
-    out, info = merge(np.vstack([lower, upper]), np.r_[np.zeros(len(lower)), np.ones(len(upper))],
-                      params)
+    _, info = merge(
+        np.vstack([lower, upper]), np.r_[np.zeros(len(lower)), np.ones(len(upper))], params
+    )
     assert info["num_adjacency_pairs"] == 1
     assert info["num_output_regions"] == (1 if merged else 2)
 
@@ -316,7 +315,7 @@ def test_parallel_planes_merge_only_within_plane_distance(gap, threshold, merged
 def test_parameters_and_their_clamps(params, planar, merged):
     a = grid(0, 1, 0, 0.5, 0.05)
     b = grid(0, 1, 0.54, 1, 0.05)
-    out, info = merge(np.vstack([a, b]), np.r_[np.zeros(len(a)), np.ones(len(b))], params)
+    _, info = merge(np.vstack([a, b]), np.r_[np.zeros(len(a)), np.ones(len(b))], params)
     assert info["num_planar_regions"] == planar
     assert info["num_merge_candidates"] == merged
     assert info["num_output_regions"] == 2 - merged
@@ -384,8 +383,9 @@ def reference_merge(coords, labels, p):
         w, v = np.linalg.eigh((pts - c).T @ (pts - c) / len(pts))
         s = w.sum()
         geo[lab] = (len(pts), c, v[:, 0], 0.0 if s <= 1e-8 else max(1 - w[0] / s, 0.0))
-    planar = sum(n >= p["min_region_size"] and q >= p["planarity_threshold"]
-                 for n, _, _, q in geo.values())
+    planar = sum(
+        n >= p["min_region_size"] and q >= p["planarity_threshold"] for n, _, _, q in geo.values()
+    )
     parent = {lab: lab for lab in geo}
 
     def root(x):
@@ -398,17 +398,25 @@ def reference_merge(coords, labels, p):
         (na_, ca, va, qa), (nb_, cb, vb, qb) = geo[a], geo[b]
         angle = np.degrees(np.arccos(min(abs(va @ vb), 1.0)))
         dist = max(abs((cb - ca) @ va), abs((ca - cb) @ vb))
-        if (count >= p["min_contact_points"] and min(na_, nb_) >= p["min_region_size"]
-                and min(qa, qb) >= p["planarity_threshold"] and angle <= p["normal_angle_deg"]
-                and dist <= p["plane_distance_threshold"]):
+        if (
+            count >= p["min_contact_points"]
+            and min(na_, nb_) >= p["min_region_size"]
+            and min(qa, qb) >= p["planarity_threshold"]
+            and angle <= p["normal_angle_deg"]
+            and dist <= p["plane_distance_threshold"]
+        ):
             candidates += 1
             parent[root(b)] = root(a)
     out, numbers = np.full(len(labels), -1), {}
     for i, lab in enumerate(labels):
         if lab >= 0:
             out[i] = numbers.setdefault(root(lab), len(numbers))
-    return out, {"num_planar_regions": planar, "num_adjacency_pairs": len(counts),
-                 "num_merge_candidates": candidates, "num_output_regions": len(numbers)}
+    return out, {
+        "num_planar_regions": planar,
+        "num_adjacency_pairs": len(counts),
+        "num_merge_candidates": candidates,
+        "num_output_regions": len(numbers),
+    }
 
 
 def test_matches_brute_force_reference(rng):
@@ -428,8 +436,14 @@ def test_matches_brute_force_reference(rng):
     coords = np.vstack(parts)
     labels = np.concatenate([np.full(len(q), 11 * k + 3) for k, q in enumerate(parts)])
     labels[rng.random(len(labels)) < 0.03] = -2
-    params = {"neighbor_radius": 0.08, "min_contact_points": 4, "planarity_threshold": 0.9,
-              "normal_angle_deg": 8.0, "plane_distance_threshold": 0.03, "min_region_size": 15}
+    params = {
+        "neighbor_radius": 0.08,
+        "min_contact_points": 4,
+        "planarity_threshold": 0.9,
+        "normal_angle_deg": 8.0,
+        "plane_distance_threshold": 0.03,
+        "min_region_size": 15,
+    }
     expected, expected_info = reference_merge(coords, labels, params)
     out, info = merge(coords, labels, params)
     assert {k: info[k] for k in expected_info} == expected_info

@@ -19,7 +19,8 @@ std::uint64_t mix(std::uint64_t x) {
 
 }  // namespace
 
-ContactCountMap::ContactCountMap() : slots_(kInitialSlots, Slot{kEmpty, 0}), mask_(kInitialSlots - 1) {}
+ContactCountMap::ContactCountMap()
+    : slots_(kInitialSlots, Slot{kEmpty, 0}), mask_(kInitialSlots - 1) {}
 
 std::size_t ContactCountMap::find_slot(std::uint64_t key) const {
     std::size_t i = static_cast<std::size_t>(mix(key)) & mask_;

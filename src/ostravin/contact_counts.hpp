@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace ostravin {
@@ -19,11 +20,18 @@ inline std::int32_t pair_higher(std::uint64_t key) {
     return static_cast<std::int32_t>(key & 0xFFFFFFFFu);
 }
 
+/// One more contact. Counts only meet `min_contact_points` (an int32), so
+/// stopping at the int32 maximum keeps every merge decision exact where a
+/// plain increment would overflow.
+inline void add_contact(std::int32_t& count) {
+    if (count < std::numeric_limits<std::int32_t>::max()) ++count;
+}
+
 /// Linear probing over a power-of-two table kept at most half full. Keys are
 /// packed pairs of non-negative labels, so the all-ones key never occurs and
 /// marks an empty slot. Not thread-safe; owned by one call.
 class ContactCountMap {
-public:
+  public:
     ContactCountMap();
 
     /// The count of `key`, inserted as 0 when absent. The reference stays
@@ -41,7 +49,7 @@ public:
         }
     }
 
-private:
+  private:
     static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
     struct Slot {
         std::uint64_t key;

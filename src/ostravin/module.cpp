@@ -1,10 +1,10 @@
 // Python binding of the region-merging module.
 
-#include <cstring>
-#include <stdexcept>
-
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <stdexcept>
 
 #include "common/point_input.hpp"
 #include "common/progress_binding.hpp"
@@ -85,8 +85,9 @@ void init_ostravin_module(py::module_& m) {
 
     py::class_<OstravinProgressState> progress_class(m, "_OstravinProgress", py::module_local());
     progress_class.def(py::init<>())
-        .def("reset", [](OstravinProgressState& s, std::int64_t total) { reset(s, total); },
-             py::arg("total"));
+        .def(
+            "reset", [](OstravinProgressState& s, std::int64_t total) { reset(s, total); },
+            py::arg("total"));
     planekit::bind_progress_head(progress_class);
     progress_class.def("stage", [](OstravinProgressState& s) { return planekit::copy_stage(s); });
     m.attr("Progress") = progress_class;

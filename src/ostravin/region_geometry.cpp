@@ -1,9 +1,8 @@
 #include "ostravin/region_geometry.hpp"
 
+#include <Eigen/Eigenvalues>
 #include <array>
 #include <cmath>
-
-#include <Eigen/Eigenvalues>
 
 namespace ostravin {
 

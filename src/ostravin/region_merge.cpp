@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "common/union_find.hpp"
@@ -74,7 +75,7 @@ bool count_contacts(const planekit::PointCloud& cloud, const std::vector<std::in
                 last_b = b;
                 last_count = &contacts.count(pack_label_pair(std::min(a, b), std::max(a, b)));
             }
-            ++*last_count;
+            add_contact(*last_count);
         }
     }
     return true;
@@ -95,7 +96,8 @@ std::int32_t relabel(const std::vector<std::int32_t>& labels, const RegionIndexM
             continue;
         }
         if (label != last_in) {
-            const std::int32_t root = planekit::find_region_root(union_find, region_index.at(label));
+            const std::int32_t root =
+                planekit::find_region_root(union_find, region_index.at(label));
             std::int32_t& assigned = root_label[static_cast<std::size_t>(root)];
             if (assigned < 0) assigned = next++;
             last_in = label;
@@ -130,21 +132,25 @@ bool passes_merge_test(std::int32_t contacts, const RegionGeometry& a, const Reg
 
     const planekit::Vec3f& ca = a.centroid;
     const planekit::Vec3f& cb = b.centroid;
-    const float dist_a = std::fabs(((cb[1] - ca[1]) * na[1] + na[0] * (cb[0] - ca[0])) +
-                                   na[2] * (cb[2] - ca[2]));
-    const float dist_b = std::fabs(((ca[1] - cb[1]) * nb[1] + nb[0] * (ca[0] - cb[0])) +
-                                   nb[2] * (ca[2] - cb[2]));
+    const float dist_a =
+        std::fabs(((cb[1] - ca[1]) * na[1] + na[0] * (cb[0] - ca[0])) + na[2] * (cb[2] - ca[2]));
+    const float dist_b =
+        std::fabs(((ca[1] - cb[1]) * nb[1] + nb[0] * (ca[0] - cb[0])) + nb[2] * (ca[2] - cb[2]));
     const float dist = (dist_b > dist_a) ? dist_b : dist_a;
     return params.plane_distance_threshold >= dist;
 }
 
 OstravinResult merge_regions(const planekit::PointCloud& cloud,
-                             const std::vector<std::int32_t>& labels,
-                             const OstravinParams& params, OstravinProgressState* progress) {
+                             const std::vector<std::int32_t>& labels, const OstravinParams& params,
+                             OstravinProgressState* progress) {
     const auto start = std::chrono::steady_clock::now();
     const std::size_t n = cloud.points.size();
     if (labels.size() != n) {
         throw std::runtime_error("labels length does not match point count");
+    }
+    // The counters and the region indices are int32; refuse rather than wrap.
+    if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::runtime_error("region merging supports fewer than 2^31 points");
     }
     OstravinResult result;
     result.labels = labels;
@@ -195,8 +201,7 @@ OstravinResult merge_regions(const planekit::PointCloud& cloud,
 
     const auto elapsed = std::chrono::steady_clock::now() - start;
     result.elapsed_seconds =
-        static_cast<double>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
         1e9;
     begin_stage(progress, "Done", 4);
     return result;

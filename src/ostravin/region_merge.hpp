@@ -11,8 +11,8 @@
 
 namespace ostravin {
 
-/// Result of merge_regions. Counters are signed 32-bit: a call supports
-/// clouds of fewer than 2^31 points and fewer than 2^31 contacts per pair.
+/// Result of merge_regions. Counters are signed 32-bit, so a call takes
+/// clouds of fewer than 2^31 points.
 struct OstravinResult {
     std::vector<std::int32_t> labels;  // output label per point; -1 unassigned
     std::int32_t num_points = 0;
@@ -35,14 +35,13 @@ bool passes_merge_test(std::int32_t contacts, const RegionGeometry& a, const Reg
 /// Unites touching regions (label pairs with points closer than
 /// `neighbor_radius`) that pass the merge test, and numbers the merged groups
 /// 0, 1, 2, ... by first appearance in point order; negative labels become -1.
-/// `labels` holds one label per point of `cloud` (else std::runtime_error) and
-/// is not modified; `params` are already clamped. `progress` may be null; when
-/// given it is reset to 4 stages, and a cancel request stops the call at the
-/// next stage boundary or every 10000 points of the contact search, returning
-/// the unchanged input labels with `cancelled` set. Runs on the calling thread
-/// and touches no Python object.
+/// `labels` holds one label per point of `cloud`, fewer than 2^31 of them
+/// (else std::runtime_error), and is not modified; `params` are already clamped. `progress` may be
+/// null; when given it is reset to 4 stages, and a cancel request stops the call at the next stage
+/// boundary or every 10000 points of the contact search, returning the unchanged input labels with
+/// `cancelled` set. Runs on the calling thread and touches no Python object.
 OstravinResult merge_regions(const planekit::PointCloud& cloud,
-                             const std::vector<std::int32_t>& labels,
-                             const OstravinParams& params, OstravinProgressState* progress);
+                             const std::vector<std::int32_t>& labels, const OstravinParams& params,
+                             OstravinProgressState* progress);
 
 }  // namespace ostravin

@@ -83,8 +83,7 @@ TEST(RegionGeometry, UnitSquareAndCube) {
     }
     const RegionGeometry cube = single_region(corners);
     EXPECT_NEAR(cube.planarity, 2.0f / 3.0f, 1e-6f);
-    const float norm = std::sqrt(cube.normal[0] * cube.normal[0] +
-                                 cube.normal[1] * cube.normal[1] +
+    const float norm = std::sqrt(cube.normal[0] * cube.normal[0] + cube.normal[1] * cube.normal[1] +
                                  cube.normal[2] * cube.normal[2]);
     EXPECT_NEAR(norm, 1.0f, 1e-6f);
     OstravinParams p;  // default threshold 0.6 calls such a blob planar
@@ -159,7 +158,8 @@ TEST(MergeTest, AngleAndPlaneDistance) {
     const RegionGeometry a = planar_record({0, 0, 0}, {0, 0, 1});
     const float deg = 3.1415927f / 180.0f;
     // Tilted by 9 and 11 degrees about x, centroids in each other's planes.
-    const RegionGeometry tilt9 = planar_record({1, 0, 0}, {0, std::sin(9 * deg), std::cos(9 * deg)});
+    const RegionGeometry tilt9 =
+        planar_record({1, 0, 0}, {0, std::sin(9 * deg), std::cos(9 * deg)});
     const RegionGeometry tilt11 =
         planar_record({1, 0, 0}, {0, std::sin(11 * deg), std::cos(11 * deg)});
     EXPECT_TRUE(passes_merge_test(5, a, tilt9, p));
@@ -205,6 +205,14 @@ TEST(ContactCounts, MatchesAStandardMapThroughGrowth) {
     EXPECT_EQ(pair_lower(key), big - 1);
     EXPECT_EQ(pair_higher(key), big);
     EXPECT_EQ(pair_lower(pack_label_pair(0, 7)), 0);
+}
+
+TEST(ContactCounts, AddingStopsAtTheInt32Maximum) {
+    std::int32_t count = std::numeric_limits<std::int32_t>::max() - 1;
+    add_contact(count);
+    EXPECT_EQ(count, std::numeric_limits<std::int32_t>::max());
+    add_contact(count);
+    EXPECT_EQ(count, std::numeric_limits<std::int32_t>::max());
 }
 
 TEST(MergeRegions, LengthMismatchFails) {

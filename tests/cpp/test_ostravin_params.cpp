@@ -2,11 +2,10 @@
 // so this suite runs an embedded interpreter.
 
 #include <gtest/gtest.h>
+#include <pybind11/embed.h>
 
 #include <cmath>
 #include <string>
-
-#include <pybind11/embed.h>
 
 #include "ostravin/params_reader.hpp"
 
@@ -85,10 +84,10 @@ TEST(OstravinParams, IntegerConversions) {
 TEST(OstravinParams, WrongTypesFailWithTheFirstKeyInOrder) {
     const std::string prefix = "Unable to cast Python instance of type ";
     const char* bad[] = {
-        "{'min_contact_points': 2.0}", "{'min_region_size': 2**31}",
+        "{'min_contact_points': 2.0}",     "{'min_region_size': 2**31}",
         "{'min_region_size': -2**31 - 1}", "{'min_contact_points': None}",
-        "{'min_contact_points': '5'}", "{'neighbor_radius': '0.1'}",
-        "{'planarity_threshold': None}", "{'min_region_size': 1j}",
+        "{'min_contact_points': '5'}",     "{'neighbor_radius': '0.1'}",
+        "{'planarity_threshold': None}",   "{'min_region_size': 1j}",
     };
     for (const char* expr : bad) {
         EXPECT_EQ(cast_error_of(expr).rfind(prefix, 0), 0u) << expr;
