@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 from conftest import plane_patch
 
+import features
 import ostravin
 import quorlane
 
@@ -96,11 +97,20 @@ def test_progress_subclass_is_accepted():
     assert p.stage() == "Done"
 
 
-@pytest.mark.parametrize("foreign", [42, quorlane.Progress(), "progress", object()])
+@pytest.mark.parametrize(
+    "foreign", [42, quorlane.Progress(), features.Progress(), "progress", object()]
+)
 def test_foreign_progress_fails_with_cast_error(foreign):
     with pytest.raises(RuntimeError) as err:
         merge(np.zeros((2, 3)), [0, 1], progress=foreign)
     assert str(err.value).startswith(CAST_ERROR + str(type(foreign)))
+
+
+def test_progress_is_refused_by_another_module():
+    coords = np.ones((3, 3))
+    voxel_hash = features.compute_voxel_hash(coords, 1.0)
+    with pytest.raises(TypeError):
+        features.compute_pcd_features(1.0, 1.0, coords, voxel_hash, ostravin.Progress())
 
 
 # ---------------------------------------------------------------- arguments and checks

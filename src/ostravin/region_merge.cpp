@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/union_find.hpp"
+#include "common/voxel_cell_map.hpp"
 #include "ostravin/contact_counts.hpp"
 
 namespace ostravin {
@@ -149,9 +150,7 @@ OstravinResult merge_regions(const planekit::PointCloud& cloud,
         throw std::runtime_error("labels length does not match point count");
     }
     // The counters and the region indices are int32; refuse rather than wrap.
-    if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        throw std::runtime_error("region merging supports fewer than 2^31 points");
-    }
+    planekit::require_row_count(n, std::numeric_limits<std::int32_t>::max(), "coords");
     OstravinResult result;
     result.labels = labels;
     result.num_points = static_cast<std::int32_t>(n);

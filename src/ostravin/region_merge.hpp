@@ -36,7 +36,8 @@ bool passes_merge_test(std::int32_t contacts, const RegionGeometry& a, const Reg
 /// `neighbor_radius`) that pass the merge test, and numbers the merged groups
 /// 0, 1, 2, ... by first appearance in point order; negative labels become -1.
 /// `labels` holds one label per point of `cloud`, fewer than 2^31 of them
-/// (else std::runtime_error), and is not modified; `params` are already clamped. `progress` may be
+/// (else std::runtime_error "coords has more than 2147483647 rows"), and is
+/// not modified; `params` are already clamped. `progress` may be
 /// null; when given it is reset to 4 stages, and a cancel request stops the call at the next stage
 /// boundary or every 10000 points of the contact search, returning the unchanged input labels with
 /// `cancelled` set. Runs on the calling thread and touches no Python object.
