@@ -52,28 +52,42 @@ float measure_base_spacing(const PointCloud& cloud, const PointCloudKDTree& tree
     return m <= 0.0f ? kFallbackSpacing : m;
 }
 
-/// Whether the scatter of `neighbours` about `p` (not about their mean, not
-/// divided by the count) has l1 >= 3 * max(l0, 1e-12).
-bool looks_planar(const PointCloud& cloud, const Vec3f& p, const NeighborList& neighbours) {
-    float sxx = 0.0f, sxy = 0.0f, sxz = 0.0f, syy = 0.0f, syz = 0.0f, szz = 0.0f;
-    for (const auto& nb : neighbours) {
-        const Vec3f& q = cloud.points[nb.first];
+/// Scatter about a query point: the sum of d d^T over the offsets d = q - p
+/// (not about the mean, not divided by the count), upper triangle, in float.
+struct Scatter {
+    float xx = 0.0f, xy = 0.0f, xz = 0.0f, yy = 0.0f, yz = 0.0f, zz = 0.0f;
+
+    void add(const Vec3f& p, const Vec3f& q) {
         const float dx = q[0] - p[0];
         const float dy = q[1] - p[1];
         const float dz = q[2] - p[2];
-        sxx += dx * dx;
-        sxy += dx * dy;
-        sxz += dx * dz;
-        syy += dy * dy;
-        syz += dy * dz;
-        szz += dz * dz;
+        xx += dx * dx;
+        xy += dx * dy;
+        xz += dx * dz;
+        yy += dy * dy;
+        yz += dy * dz;
+        zz += dz * dz;
     }
-    Eigen::Matrix3f scatter;
-    scatter << sxx, sxy, sxz, sxy, syy, syz, sxz, syz, szz;
+
+    Scatter& operator+=(const Scatter& o) {
+        xx += o.xx;
+        xy += o.xy;
+        xz += o.xz;
+        yy += o.yy;
+        yz += o.yz;
+        zz += o.zz;
+        return *this;
+    }
+};
+
+/// Whether the eigenvalues l0 <= l1 <= l2 of `s` have l1 >= 3 * max(l0, 1e-12).
+bool looks_planar(const Scatter& s) {
+    Eigen::Matrix3f m;
+    m << s.xx, s.xy, s.xz, s.xy, s.yy, s.yz, s.xz, s.yz, s.zz;
     // The iterative path, as for normals. Its eigenvalues do not depend on
     // whether eigenvectors are accumulated, so they are skipped.
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver;
-    solver.compute(scatter, Eigen::EigenvaluesOnly);
+    solver.compute(m, Eigen::EigenvaluesOnly);
     const Eigen::Vector3f l = solver.eigenvalues();
     return l[1] / std::max(l[0], 1e-12f) >= kPlanarRatio;
 }
@@ -83,31 +97,63 @@ using Ladder = std::array<float, kLadderFactors.size()>;
 /// What the ladder climbs of the sample saw, kept so that the neighbour count
 /// at epsilon is not searched again when epsilon is itself a rung (the usual
 /// case: an odd sample's median is one chosen radius). Per sample point, in
-/// sample order: the number of rungs searched (the chosen one included) and,
-/// appended flat, the neighbour count found at each of those rungs.
+/// sample order: the number of leading rungs whose count is known and,
+/// appended flat, the neighbour count at each of them.
 struct LadderClimbs {
-    std::vector<std::uint8_t> rungs_searched;
+    std::vector<std::uint8_t> rungs_counted;
     std::vector<std::uint32_t> counts;  // fewer than 2^32 points, as the tree requires
 };
 
-/// The smallest rung at which the point's neighbourhood (at least six points)
-/// looks planar; the last rung when none does. Records the climb in `climbs`.
+/// The rungs actually searched while climbing; the rungs between two of them
+/// are read off the later search. Chosen so that no pass costs much more
+/// than searching rung by rung, and a point that never passes (searched at
+/// the largest radius anyway) costs about half as much.
+constexpr std::array<std::size_t, 3> kSearchedRungs{0, 3, kLadderFactors.size() - 1};
+
+/// The smallest rung whose neighbourhood of `p` (at least six points, p
+/// included) looks planar; the last rung when none does. Records the counts
+/// of the rungs it examined in `climbs`.
+///
+/// A search at rung `last` also finds every smaller neighbourhood: each point
+/// not seen by the previous search goes into the bucket of the smallest rung
+/// whose radius value its squared distance is below, and rung k sees the
+/// buckets up to k, exactly the points a search at rung k finds. Only the
+/// summation order of the scatter differs from searching every rung.
 float climb_ladder(const PointCloud& cloud, const PointCloudKDTree& tree, const Vec3f& p,
                    const Ladder& ladder, NeighborList& scratch, LadderClimbs& climbs) {
-    for (std::size_t k = 0; k < ladder.size(); ++k) {
-        planekit::radius_search(tree, p.data(), ladder[k], 0.0f, false, scratch);
-        climbs.counts.push_back(static_cast<std::uint32_t>(scratch.size()));
-        if (scratch.size() >= kMinPlanarNeighbours && looks_planar(cloud, p, scratch)) {
-            climbs.rungs_searched.push_back(static_cast<std::uint8_t>(k + 1));
-            return ladder[k];
+    std::array<Scatter, kLadderFactors.size()> buckets;
+    std::array<std::uint32_t, kLadderFactors.size()> bucket_sizes;
+    Scatter within;
+    std::uint32_t count = 0;
+    std::size_t first = 0;
+    for (std::size_t last : kSearchedRungs) {
+        std::fill(buckets.begin() + first, buckets.begin() + last + 1, Scatter{});
+        std::fill(bucket_sizes.begin() + first, bucket_sizes.begin() + last + 1, 0u);
+        planekit::radius_search(tree, p.data(), ladder[last], 0.0f, false, scratch);
+        for (const auto& nb : scratch) {
+            if (first > 0 && nb.second < ladder[first - 1]) continue;  // counted already
+            std::size_t k = first;
+            while (k < last && !(nb.second < ladder[k])) ++k;
+            buckets[k].add(p, cloud.points[nb.first]);
+            ++bucket_sizes[k];
         }
+        for (std::size_t k = first; k <= last; ++k) {
+            within += buckets[k];
+            count += bucket_sizes[k];
+            climbs.counts.push_back(count);
+            if (count >= kMinPlanarNeighbours && looks_planar(within)) {
+                climbs.rungs_counted.push_back(static_cast<std::uint8_t>(k + 1));
+                return ladder[k];
+            }
+        }
+        first = last + 1;
     }
-    climbs.rungs_searched.push_back(static_cast<std::uint8_t>(ladder.size()));
+    climbs.rungs_counted.push_back(static_cast<std::uint8_t>(ladder.size()));
     return ladder.back();
 }
 
 /// Neighbour count of every sample point at radius value `epsilon`, reusing
-/// the climbs' counts where a point already searched a rung equal to it (an
+/// the climbs' counts where a point already counted a rung equal to it (an
 /// exact search with the same radius value finds the same points).
 std::vector<std::uint64_t> count_neighbours(const PointCloud& cloud, const PointCloudKDTree& tree,
                                             const std::vector<std::uint64_t>& sample, float epsilon,
@@ -119,15 +165,15 @@ std::vector<std::uint64_t> count_neighbours(const PointCloud& cloud, const Point
     counts.reserve(sample.size());
     std::size_t offset = 0;
     for (std::size_t s = 0; s < sample.size(); ++s) {
-        const std::size_t searched = climbs.rungs_searched[s];
-        if (epsilon_rung < searched) {
+        const std::size_t counted = climbs.rungs_counted[s];
+        if (epsilon_rung < counted) {
             counts.push_back(climbs.counts[offset + epsilon_rung]);
         } else {
             const Vec3f& p = cloud.points[sample[s]];
             planekit::radius_search(tree, p.data(), epsilon, 0.0f, false, scratch);
             counts.push_back(scratch.size());
         }
-        offset += searched;
+        offset += counted;
     }
     return counts;
 }
@@ -190,7 +236,7 @@ ParameterEstimate estimate_parameters(const PointCloud& cloud, std::uint64_t sam
 
     NeighborList scratch;
     LadderClimbs climbs;
-    climbs.rungs_searched.reserve(sample.size());
+    climbs.rungs_counted.reserve(sample.size());
     climbs.counts.reserve(sample.size());
     std::vector<float> chosen;
     chosen.reserve(sample.size());
