@@ -1,0 +1,160 @@
+"""The subsampling module: the greedy minimum-distance mask, checked against a
+brute-force NumPy reference of the rule."""
+
+import numpy as np
+import pytest
+
+import subsampling
+
+
+def shifted_f32(coords):
+    c = np.asarray(coords, np.float32)
+    return c - c.min(axis=0) if len(c) else c
+
+
+def sq_dist_f32(p, q):
+    """(dy^2 + dx^2) + dz^2 in float32, row-wise from p to the point q."""
+    d = p - q
+    return (d[:, 1] * d[:, 1] + d[:, 0] * d[:, 0]) + d[:, 2] * d[:, 2]
+
+
+def ref_mask(coords, min_distance):
+    """Greedy in input order: a point is kept unless an earlier kept point lies within
+    min_distance (squared distances in float32 on the min-shifted coordinates)."""
+    p = shifted_f32(coords)
+    r = np.float32(min_distance)
+    keep = np.ones(len(p), bool)
+    mask = np.zeros(len(p), bool)
+    for k in range(len(p)):
+        if not keep[k]:
+            continue
+        mask[k] = True
+        later = np.arange(k + 1, len(p))
+        keep[later[r * r >= sq_dist_f32(p[k + 1:], p[k])]] = False
+    return mask
+
+
+@pytest.fixture
+def messy_cloud(rng):
+    """Negative coordinates, clusters denser than the minimum distance, duplicates."""
+    base = rng.normal(0.0, 1.5, (1200, 3)) - 4.0
+    dense = rng.uniform(-0.3, 0.3, (300, 3)) + 1.0
+    pts = np.vstack([base, dense, base[rng.choice(len(base), 100)]])
+    return pts[rng.permutation(len(pts))].astype(np.float32)
+
+
+def test_module_doc():
+    assert subsampling.__doc__ == "Spatial subsampling utilities"
+
+
+@pytest.mark.parametrize(
+    "coords, min_distance, expected",
+    [
+        ([[0, 0, 0], [0.5, 0, 0], [1, 0, 0], [1.5, 0, 0]], 1.0, [1, 0, 0, 1]),
+        ([[0, 0, 0], [0.8, 0, 0], [1.6, 0, 0]], 1.0, [1, 0, 1]),
+        ([[0.8, 0, 0], [0, 0, 0], [1.6, 0, 0]], 1.0, [1, 0, 0]),  # the order matters
+        ([[2, 2, 2], [2, 2, 2], [2, 2, 2.5], [2, 2, 2]], 0.1, [1, 0, 1, 0]),  # duplicates
+        ([[1, 2, 3]], 5.0, [1]),
+        ([[0, 0, 0], [np.nan, 0, 0], [0, 0, 0.1], [np.nan, 0, 0]], 1.0, [1, 1, 0, 1]),
+        ([[np.nan, 0, 0], [0, 0, 0], [0, 0, 0], [0.1, 0, 0]], 1.0, [1, 1, 1, 1]),  # NaN minimum
+        ([[0, 0, 0], [np.inf, 0, 0], [np.inf, 0, 0], [0.5, 0, 0]], 1.0, [1, 1, 1, 0]),
+    ],
+)
+def test_worked_examples(coords, min_distance, expected):
+    mask = subsampling.spatial_subsample_mask(np.array(coords, np.float32), min_distance)
+    assert mask.dtype == np.bool_
+    assert mask.tolist() == [bool(v) for v in expected]
+
+
+@pytest.mark.parametrize("min_distance", [0.05, 0.3, 1.0, 2.5])
+def test_matches_brute_force_greedy(messy_cloud, min_distance):
+    mask = subsampling.spatial_subsample_mask(messy_cloud, min_distance)
+    np.testing.assert_array_equal(mask, ref_mask(messy_cloud, min_distance))
+    # The rule's invariants, on the same float32 distances.
+    p = shifted_f32(messy_cloud)
+    r2 = np.float32(min_distance) ** 2
+    kept = np.nonzero(mask)[0]
+    for i, k in enumerate(kept):
+        assert not np.any(r2 >= sq_dist_f32(p[kept[i + 1:]], p[k]))
+    for j in np.nonzero(~mask)[0][:200]:
+        earlier_kept = kept[kept < j]
+        assert np.any(r2 >= sq_dist_f32(p[earlier_kept], p[j]))
+
+
+def test_whole_number_translation_keeps_the_mask(rng):
+    pts = rng.integers(-20, 20, (600, 3)).astype(np.float32)
+    mask = subsampling.spatial_subsample_mask(pts, 3.0)
+    moved = pts + np.array([1000, -37, 5], np.float32)
+    np.testing.assert_array_equal(subsampling.spatial_subsample_mask(moved, 3.0), mask)
+
+
+def test_empty_cloud():
+    mask = subsampling.spatial_subsample_mask(np.zeros((0, 3)), 0.5)
+    assert mask.dtype == np.bool_ and mask.shape == (0,)
+
+
+@pytest.mark.parametrize("shape", [(5,), (5, 2), (5, 4), (0,)])
+@pytest.mark.parametrize("min_distance", [1.0, 0.0])
+def test_shape_is_checked_before_min_distance(shape, min_distance):
+    with pytest.raises(RuntimeError, match=r"^coords must be a \(N,3\) float array$"):
+        subsampling.spatial_subsample_mask(np.zeros(shape), min_distance)
+
+
+@pytest.mark.parametrize("min_distance", [0.0, -1.0, float("nan"), 1e-50])
+@pytest.mark.parametrize("n", [0, 3])
+def test_min_distance_must_be_positive(min_distance, n):
+    with pytest.raises(RuntimeError, match=r"^min_distance must be > 0$"):
+        subsampling.spatial_subsample_mask(np.zeros((n, 3)), min_distance)
+
+
+def test_infinite_min_distance_is_refused():
+    with pytest.raises(RuntimeError, match=r"^min_distance must be finite$"):
+        subsampling.spatial_subsample_mask(np.zeros((3, 3)), float("inf"))
+    with pytest.raises(RuntimeError, match=r"^min_distance must be finite$"):
+        subsampling.spatial_subsample_mask(np.zeros((3, 3)), 1e39)  # +inf as a float32
+
+
+@pytest.mark.parametrize("min_distance, extent", [(1e-20, 1000.0), (1e-40, 1.0), (1.0, 1e30)])
+def test_min_distance_too_small_for_the_extent_is_refused(min_distance, extent):
+    """Cell indices past 2^63 would collapse onto one cell (quadratic time) and empty the
+    search boxes of the farthest points."""
+    pts = np.array([[0, 0, 0], [extent, 0, 0], [extent, 0, 0]], np.float32)
+    with pytest.raises(RuntimeError, match=r"^min_distance is too small for the extent of coords"):
+        subsampling.spatial_subsample_mask(pts, min_distance)
+
+
+def test_tiny_min_distance_within_range_removes_only_duplicates(rng):
+    pts = rng.uniform(0, 100, (400, 3)).astype(np.float32)
+    pts = np.vstack([pts, pts[:50]])
+    mask = subsampling.spatial_subsample_mask(pts, 1e-12)
+    assert mask.tolist() == [True] * 400 + [False] * 50
+
+
+def test_many_nan_rows_stay_fast_and_kept(rng):
+    pts = rng.uniform(0, 1, (60000, 3)).astype(np.float32)
+    pts[1::2] = np.nan
+    mask = subsampling.spatial_subsample_mask(pts, 0.05)
+    assert mask[1::2].all()
+    np.testing.assert_array_equal(mask[::2], subsampling.spatial_subsample_mask(pts[::2], 0.05))
+
+
+def test_conversions_and_keywords(messy_cloud):
+    expected = subsampling.spatial_subsample_mask(messy_cloud, 1.0)
+    as_int = subsampling.spatial_subsample_mask(messy_cloud, 1)
+    as_f64 = subsampling.spatial_subsample_mask(messy_cloud.astype(np.float64), 1.0)
+    by_kw = subsampling.spatial_subsample_mask(min_distance=1.0, coords=messy_cloud)
+    by_kw2 = subsampling.spatial_subsample_mask(coords=messy_cloud, min_distance=1.0)
+    for mask in (as_int, as_f64, by_kw, by_kw2):
+        np.testing.assert_array_equal(mask, expected)
+    ints = subsampling.spatial_subsample_mask(np.arange(30).reshape(10, 3), 2)
+    assert ints.dtype == np.bool_ and ints.shape == (10,)
+    with pytest.raises(TypeError):
+        subsampling.spatial_subsample_mask(messy_cloud, "1.0")
+    with pytest.raises(TypeError):
+        subsampling.spatial_subsample_mask(messy_cloud, None)
+
+
+def test_input_is_not_written(messy_cloud):
+    before = messy_cloud.copy()
+    subsampling.spatial_subsample_mask(messy_cloud, 0.5)
+    np.testing.assert_array_equal(messy_cloud, before)
