@@ -35,8 +35,9 @@ void VoxelCellMap::place(std::uint64_t hash, std::uint32_t id) {
     slots_[i] = ((hash >> 32) << 32) | (static_cast<std::uint64_t>(id) + 1);
 }
 
-void VoxelCellMap::grow_table() {
-    const std::size_t capacity = slots_.empty() ? 64 : slots_.size() * 2;
+void VoxelCellMap::grow_table(std::size_t min_capacity) {
+    std::size_t capacity = slots_.empty() ? 64 : slots_.size() * 2;
+    while (capacity < min_capacity) capacity *= 2;
     slots_.assign(capacity, 0);
     mask_ = capacity - 1;
     for (std::size_t id = 0; id < cells_.size(); ++id) {
@@ -57,7 +58,7 @@ std::uint32_t VoxelCellMap::find_or_insert(const VoxelCoord& coord, std::uint64_
         }
     }
     // Keep the load at most one half, so misses stay short under linear probing.
-    if ((cells_.size() + 1) * 2 > slots_.size()) grow_table();
+    if ((cells_.size() + 1) * 2 > slots_.size()) grow_table(0);
     const auto id = static_cast<std::uint32_t>(cells_.size());
     cells_.push_back({coord, 0, 0});
     place(hash, id);
@@ -73,12 +74,28 @@ VoxelCellMap VoxelCellMap::index_points(const float* xyz, std::uint64_t n_rows, 
 
     // Counting sort by cell: first the cell of every row and the size of every
     // cell, then each row appended to its cell's range in increasing row order.
+    // Room for one record per row: pages are committed only as records are
+    // written, and the records never move while the cells are counted.
+    map.cells_.reserve(n);
+    // Clouds hold a few points per cell or more: starting the table at a
+    // quarter of the rows saves most of the rehashing as it fills.
+    map.grow_table(static_cast<std::size_t>(n / 4));
     std::vector<std::uint32_t> cell_of_row(n);
+    // Scans list neighbouring points together: a small memo of recently met
+    // cells answers most rows without touching the table.
+    constexpr std::uint32_t kUnknown = std::numeric_limits<std::uint32_t>::max();
+    struct Recent {
+        VoxelCoord coord;
+        std::uint32_t id;
+    };
+    std::vector<Recent> recent(256, Recent{{0, 0, 0}, kUnknown});
     for (std::uint32_t i = 0; i < n; ++i) {
         const VoxelCoord coord = compute_voxel_coord(xyz + 3 * static_cast<std::size_t>(i), inv);
-        const std::uint32_t id = map.find_or_insert(coord, hash_voxel_coord(coord));
-        cell_of_row[i] = id;
-        ++map.cells_[id].end;  // the count, until the offsets are laid out
+        const std::uint64_t hash = hash_voxel_coord(coord);
+        Recent& memo = recent[hash & 255];
+        if (memo.id == kUnknown || memo.coord != coord) memo = {coord, map.find_or_insert(coord, hash)};
+        cell_of_row[i] = memo.id;
+        ++map.cells_[memo.id].end;  // the count, until the offsets are laid out
     }
 
     std::vector<std::uint32_t> rank;

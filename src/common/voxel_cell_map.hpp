@@ -62,6 +62,8 @@ public:
     bool in_coordinate_order() const noexcept { return order_ == CellOrder::coordinate; }
 
     const std::vector<Cell>& cells() const noexcept { return cells_; }
+    /// The stored rows, grouped by cell in the order of cells().
+    const std::vector<std::uint32_t>& rows() const noexcept { return rows_; }
     const std::uint32_t* rows_begin(const Cell& cell) const noexcept {
         return rows_.data() + cell.begin;
     }
@@ -90,7 +92,7 @@ public:
 private:
     std::uint32_t find_or_insert(const VoxelCoord& coord, std::uint64_t hash);
     void place(std::uint64_t hash, std::uint32_t id);
-    void grow_table();
+    void grow_table(std::size_t min_capacity);
 
     std::vector<Cell> cells_;
     std::vector<std::uint32_t> rows_;
@@ -121,13 +123,48 @@ inline CellBox radius_cell_box(const float* center, float radius, double inv) no
 /// any axis.
 std::uint64_t box_cell_count(const CellBox& box) noexcept;
 
+/// A direct-mapped memo of recent lookups in one map (absent cells included),
+/// for one thread. Queries around nearby points, as scans list them, look up
+/// mostly the same cells; answering those from a memo of 128 KiB that stays in
+/// the core's cache instead of from the map's table saves a miss per cell.
+/// Bound to its map, which must not change while the memo is used.
+class CellLookupCache {
+public:
+    explicit CellLookupCache(const VoxelCellMap& map) : map_(&map) {
+        // Every entry starts out holding a true answer, so none needs a
+        // "valid" flag.
+        const VoxelCoord corner{std::numeric_limits<std::int64_t>::min(),
+                                std::numeric_limits<std::int64_t>::min(),
+                                std::numeric_limits<std::int64_t>::min()};
+        entries_.assign(kEntries, Entry{corner, map.find(corner)});
+    }
+
+    /// map.find(coord, hash), remembered.
+    const VoxelCellMap::Cell* find(const VoxelCoord& coord, std::uint64_t hash) noexcept {
+        Entry& entry = entries_[hash & (kEntries - 1)];
+        if (!(entry.coord == coord)) entry = {coord, map_->find(coord, hash)};
+        return entry.cell;
+    }
+
+private:
+    static constexpr std::size_t kEntries = 4096;
+    struct Entry {
+        VoxelCoord coord;
+        const VoxelCellMap::Cell* cell;
+    };
+    const VoxelCellMap* map_;
+    std::vector<Entry> entries_;
+};
+
 /// Calls visit(cell) for every occupied cell of the box, x outermost, then y,
 /// then z innermost, each ascending. When the box holds more cells than the
 /// map has entries and the map stores its cells in coordinate order, the
 /// stored cells are skip-scanned instead of probing every cell of the box:
 /// same cells, same order, at a cost bounded by the map rather than the box.
+/// Lookups go through `cache` (bound to `map`) when one is given.
 template <class Visit>
-void for_each_occupied_cell(const VoxelCellMap& map, const CellBox& box, Visit&& visit) {
+void for_each_occupied_cell(const VoxelCellMap& map, const CellBox& box, Visit&& visit,
+                            CellLookupCache* cache = nullptr) {
     if (map.empty()) return;
     const std::uint64_t count = box_cell_count(box);
     if (count == 0) return;
@@ -140,7 +177,9 @@ void for_each_occupied_cell(const VoxelCellMap& map, const CellBox& box, Visit&&
                 const std::uint64_t hxy = hx ^ (mix_voxel_index(iy) << 1);
                 for (std::int64_t iz = box.lo.iz;; ++iz) {
                     const VoxelCoord coord{ix, iy, iz};
-                    const auto* cell = map.find(coord, hxy ^ (mix_voxel_index(iz) << 2));
+                    const std::uint64_t hash = hxy ^ (mix_voxel_index(iz) << 2);
+                    const auto* cell = cache != nullptr ? cache->find(coord, hash)
+                                                        : map.find(coord, hash);
                     if (cell != nullptr) visit(*cell);
                     if (iz == box.hi.iz) break;
                 }

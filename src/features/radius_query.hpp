@@ -23,12 +23,15 @@ struct CoordRows {
 /// within a cell; row j is accepted when radius^2 >= (dx^2 + dy^2) + dz^2, all
 /// in float32, so a NaN on either side rejects it. A non-positive `radius` or
 /// `voxel_size`, or an empty map, accepts nothing. The map must come from
-/// build_voxel_hash_map with inv_s == 1.0f / voxel_size; a stored row not
-/// below rows.n_rows (a map built from another array) is skipped. Keeps no
-/// state: safe to call from any number of threads at once.
-template <class Accept>
+/// build_voxel_hash_map with inv_s == 1.0f / voxel_size.
+/// point_at(k, j) gives the coordinates of row j, stored at position k of the
+/// map's row array, or nullptr to skip the row. Cell lookups go through
+/// `cache` (bound to `map`, one per thread) when given. Keeps no other state:
+/// safe to call from any number of threads at once.
+template <class PointAt, class Accept>
 void visit_radius_neighbors(float radius, const float* query, float voxel_size,
-                            const planekit::VoxelCellMap& map, CoordRows rows, Accept&& accept) {
+                            const planekit::VoxelCellMap& map, PointAt&& point_at,
+                            Accept&& accept, planekit::CellLookupCache* cache = nullptr) {
     if (radius <= 0.0f || voxel_size <= 0.0f || map.empty()) return;
     const double inv = static_cast<double>(1.0f / voxel_size);
     const float r2 = radius * radius;
@@ -37,19 +40,27 @@ void visit_radius_neighbors(float radius, const float* query, float voxel_size,
     // cell where all NaN points are filed: skip the scan.
     if (std::isnan(qx) || std::isnan(qy) || std::isnan(qz) || std::isnan(r2)) return;
     const planekit::CellBox box = planekit::radius_cell_box(query, radius, inv);
+    const std::uint32_t* all_rows = map.rows().data();
     planekit::for_each_occupied_cell(map, box, [&](const planekit::VoxelCellMap::Cell& cell) {
-        const std::uint32_t* end = map.rows_end(cell);
-        for (const std::uint32_t* row = map.rows_begin(cell); row != end; ++row) {
-            const std::uint32_t j = *row;
-            if (j >= rows.n_rows) continue;
-            const float* p = rows.xyz + 3 * static_cast<std::size_t>(j);
+        for (std::uint32_t k = cell.begin; k != cell.end; ++k) {
+            const std::uint32_t j = all_rows[k];
+            const float* p = point_at(k, j);
+            if (p == nullptr) continue;
             const float dx = p[0] - qx;
             const float dy = p[1] - qy;
             const float dz = p[2] - qz;
             const float d2 = (dx * dx + dy * dy) + dz * dz;
             if (r2 >= d2) accept(j, dx, dy, dz);
         }
-    });
+    }, cache);
+}
+
+/// point_at for the caller's array: a stored row not below rows.n_rows (a map
+/// built from another array) is skipped, never read.
+inline auto rows_of(CoordRows rows) {
+    return [rows](std::uint32_t, std::uint32_t j) -> const float* {
+        return j < rows.n_rows ? rows.xyz + 3 * static_cast<std::size_t>(j) : nullptr;
+    };
 }
 
 /// The rows within `radius` of `query`, in the order of visit_radius_neighbors.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 
 namespace subsampling {
@@ -73,6 +74,7 @@ std::vector<std::uint8_t> compute_subsample_mask(CoordsView points, float min_di
     }
 
     const planekit::VoxelCellMap cells = build_voxel_cell_map(shifted, r);
+    const auto lookups = std::make_unique<planekit::CellLookupCache>(cells);
 
     std::vector<std::uint8_t> keep(n, 1);
     const float r2 = r * r;
@@ -99,7 +101,7 @@ std::vector<std::uint8_t> compute_subsample_mask(CoordsView points, float min_di
                 const float d2 = (dy * dy + dx * dx) + dz * dz;
                 if (r2 >= d2) keep[j] = 0;
             }
-        });
+        }, lookups.get());
     }
     return mask;
 }
