@@ -63,15 +63,20 @@ Vec3f lookup_point_normal(const PointCloud& cloud, const NormalMap* normal_map,
     return cloud.normals[i];
 }
 
-void refit_region_plane(PlaneRegion& region, const PointCloud& cloud) {
-    const std::size_t n = region.points.size();
+namespace {
+
+/// Mean and scatter eigenvector of the points named by `indices` (any range of
+/// point indices, visited in its own order).
+template <class Indices>
+void fit_plane(const PointCloud& cloud, const Indices& indices, std::size_t n, Vec3f& centroid,
+               Vec3f& normal) {
     if (n == 0) {
-        region.centroid = {0.0f, 0.0f, 0.0f};
-        region.normal = {0.0f, 0.0f, 1.0f};
+        centroid = {0.0f, 0.0f, 0.0f};
+        normal = {0.0f, 0.0f, 1.0f};
         return;
     }
     float sx = 0.0f, sy = 0.0f, sz = 0.0f;
-    for (std::uint64_t i : region.points) {
+    for (auto i : indices) {
         const Vec3f& p = cloud.points[i];
         sx += p[0];
         sy += p[1];
@@ -81,7 +86,7 @@ void refit_region_plane(PlaneRegion& region, const PointCloud& cloud) {
     const Vec3f c{sx / nf, sy / nf, sz / nf};
     Eigen::Matrix<float, 3, Eigen::Dynamic> centred(3, static_cast<Eigen::Index>(n));
     Eigen::Index col = 0;
-    for (std::uint64_t i : region.points) {
+    for (auto i : indices) {
         const Vec3f& p = cloud.points[i];
         centred(0, col) = p[0] - c[0];
         centred(1, col) = p[1] - c[1];
@@ -89,8 +94,27 @@ void refit_region_plane(PlaneRegion& region, const PointCloud& cloud) {
         ++col;
     }
     const Eigen::Matrix3f scatter = centred * centred.transpose();
-    region.centroid = c;
-    region.normal = smallest_eigenvector(scatter);
+    centroid = c;
+    normal = smallest_eigenvector(scatter);
+}
+
+/// A pointer range usable in a range-for.
+struct IndexSpan {
+    const std::uint32_t* first;
+    const std::uint32_t* last;
+    const std::uint32_t* begin() const { return first; }
+    const std::uint32_t* end() const { return last; }
+};
+
+}  // namespace
+
+void refit_region_plane(PlaneRegion& region, const PointCloud& cloud) {
+    fit_plane(cloud, region.points, region.points.size(), region.centroid, region.normal);
+}
+
+void fit_plane_to_points(const PointCloud& cloud, const std::uint32_t* indices,
+                         std::size_t count, Vec3f& centroid, Vec3f& normal) {
+    fit_plane(cloud, IndexSpan{indices, indices + count}, count, centroid, normal);
 }
 
 }  // namespace planekit

@@ -98,4 +98,11 @@ Vec3f lookup_point_normal(const PointCloud& cloud, const NormalMap* normal_map,
 /// unoriented). Empty region: centroid (0, 0, 0), normal (0, 0, 1).
 void refit_region_plane(PlaneRegion& region, const PointCloud& cloud);
 
+/// The same fit over `count` point indices listed in `indices` (summed in list
+/// order), for callers that hold their regions as flat index lists. Writes the
+/// centroid and the unnormalised, unoriented normal; (0, 0, 0) and (0, 0, 1)
+/// for an empty list.
+void fit_plane_to_points(const PointCloud& cloud, const std::uint32_t* indices,
+                         std::size_t count, Vec3f& centroid, Vec3f& normal);
+
 }  // namespace planekit

@@ -1,11 +1,20 @@
 // Python binding of the region-growing module.
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/dict_readers.hpp"
 #include "common/point_input.hpp"
 #include "common/progress_binding.hpp"
 #include "quorlane/estimation.hpp"
+#include "quorlane/params.hpp"
 #include "quorlane/progress.hpp"
+#include "quorlane/segmentation.hpp"
 
 namespace py = pybind11;
 
@@ -51,6 +60,69 @@ py::tuple estimate_parameters_binding(const planekit::FloatArray& coords, std::u
     return py::make_tuple(e.epsilon, e.tau, e.alpha_deg, std::move(info));
 }
 
+py::tuple segment_planar_regions(const planekit::FloatArray& coords, const py::object& normals,
+                                 const std::string& normal_mode, const py::dict& params,
+                                 const py::dict& chunking, const py::dict& merge,
+                                 ProgressState* progress) {
+    using Clock = std::chrono::steady_clock;
+    planekit::PointCloud cloud;
+    planekit::load_points(coords, cloud);
+    const std::size_t num_points = cloud.points.size();
+    const QuorlaneParams parsed_params = parse_params(params);
+    const ChunkingConfig parsed_chunking = parse_chunking(chunking);
+    const MergeConfig parsed_merge = parse_merge(merge);
+    const bool local_reassign = planekit::dict_get_bool(params, "local_reassign_enabled", true);
+    const bool global_reassign =
+        planekit::dict_has(params, "global_reassign_enabled")
+            ? planekit::dict_get_bool(params, "global_reassign_enabled", true)
+            : planekit::dict_get_bool(params, "refine_unassigned", true);
+    const planekit::PointCloudKDTree tree = planekit::make_kdtree(cloud);
+    const Clock::time_point start = Clock::now();
+
+    const bool compute_normals = normal_mode == "compute";
+    if (!compute_normals && normal_mode != "use_provided" && normal_mode != "use_existing") {
+        throw std::runtime_error("normal_mode must be 'compute' or 'use_provided'");
+    }
+    if (!compute_normals) {
+        print_stage_line("[quorlane] Stage 1/6: using provided normals...");
+        if (normals.is_none()) {
+            throw std::runtime_error("normal_mode='use_provided' requires normals");
+        }
+        const planekit::FloatArray normals_array = planekit::to_float_array(normals);
+        planekit::require_normals_array(coords.request(), normals_array.request());
+        planekit::load_normals(normals_array, cloud);
+    }
+
+    SegmentationResult result;
+    {
+        py::gil_scoped_release release;
+        result = segment_cloud({cloud, tree, parsed_params, parsed_chunking, parsed_merge,
+                                compute_normals, local_reassign, global_reassign, progress});
+    }
+
+    py::dict info;
+    py::array_t<std::int32_t> labels(static_cast<py::ssize_t>(num_points));
+    if (num_points != 0) {
+        std::memcpy(labels.mutable_data(), result.labels.data(),
+                    num_points * sizeof(std::int32_t));
+    }
+    const double elapsed =
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) /
+        1e9;
+    info["num_points"] = num_points;
+    info["num_chunks"] = result.num_chunks;
+    info["num_regions_pre_merge"] = result.num_regions_pre_merge;
+    info["num_regions_post_merge"] = result.num_regions_post_merge;
+    info["num_unassigned"] = result.num_unassigned;
+    info["elapsed_seconds"] = elapsed;
+    info["cancelled"] = progress != nullptr && planekit::progress::cancelled(*progress);
+    std::ostringstream done;
+    done << "[quorlane] Stage 6/6: done in " << elapsed << "s";
+    print_stage_line(done.str());
+    return py::make_tuple(std::move(labels), std::move(info));
+}
+
 void init_quorlane_module(py::module_& m) {
     m.doc() = "Planar region growing module";
 
@@ -64,6 +136,14 @@ void init_quorlane_module(py::module_& m) {
 
     m.def("estimate_parameters", &estimate_parameters_binding, py::arg("coords"), py::kw_only(),
           py::arg("sample_size") = std::uint64_t{50000}, py::arg("seed") = std::uint32_t{0});
+
+    // One empty dict, made once, is the default of every dict argument; the
+    // bodies only read it.
+    const py::dict no_options;
+    m.def("segment_planar_regions", &segment_planar_regions, py::arg("coords"),
+          py::arg("normals") = py::none(), py::kw_only(), py::arg("normal_mode") = "compute",
+          py::arg("params") = no_options, py::arg("chunking") = no_options,
+          py::arg("merge") = no_options, py::arg("progress") = py::none());
 }
 
 }  // namespace

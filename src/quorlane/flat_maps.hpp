@@ -1,0 +1,147 @@
+#pragma once
+/// Open-addressing lookup tables for the hot loops of region growing: a point
+/// index to a dense slot, and a grid cell (three 64-bit indices) to a dense
+/// number. Flat arrays with linear probing, insert-only, cleared for reuse, so
+/// a worker keeps one instance across chunks without allocating per lookup.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace quorlane {
+
+inline constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
+
+/// splitmix64's finaliser: spreads every input bit over the whole word.
+inline std::uint64_t mix_bits(std::uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+/// Smallest power of two holding `count` entries at a load of at most one half.
+inline std::size_t table_capacity(std::size_t count) {
+    std::size_t cap = 16;
+    while (cap < 2 * count) cap *= 2;
+    return cap;
+}
+
+/// Map from a point index (below 2^32 - 1) to a 32-bit slot.
+class PointSlotMap {
+public:
+    /// Empties the map and sizes it for `expected` keys.
+    void reset(std::size_t expected) {
+        const std::size_t cap = table_capacity(expected);
+        if (table_.size() != cap) {
+            table_.assign(cap, 0);
+        } else {
+            std::fill(table_.begin(), table_.end(), 0);
+        }
+        mask_ = cap - 1;
+    }
+
+    /// Adds a key that is not present yet. Callers insert at most the
+    /// `expected` keys given to reset().
+    void insert(std::uint32_t key, std::uint32_t slot) {
+        std::size_t i = mix_bits(key) & mask_;
+        while (table_[i] != 0) i = (i + 1) & mask_;
+        table_[i] = (static_cast<std::uint64_t>(key) + 1) << 32 | slot;
+    }
+
+    /// The key's slot, or kAbsent.
+    std::uint32_t find(std::uint32_t key) const {
+        const std::uint64_t tag = static_cast<std::uint64_t>(key) + 1;
+        std::size_t i = mix_bits(key) & mask_;
+        while (true) {
+            const std::uint64_t entry = table_[i];
+            if (entry == 0) return kAbsent;
+            if ((entry >> 32) == tag) return static_cast<std::uint32_t>(entry);
+            i = (i + 1) & mask_;
+        }
+    }
+
+private:
+    std::vector<std::uint64_t> table_;  // (key + 1) << 32 | slot; 0 marks an empty entry
+    std::size_t mask_ = 0;
+};
+
+/// A grid cell: one signed 64-bit index per axis. Keying cells by the triple
+/// (instead of a linear id x * ny * nz + ...) keeps distinct cells distinct for
+/// grids of any size.
+struct CellKey {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::int64_t z = 0;
+
+    bool operator==(const CellKey& o) const { return x == o.x && y == o.y && z == o.z; }
+    bool operator<(const CellKey& o) const {
+        if (x != o.x) return x < o.x;
+        if (y != o.y) return y < o.y;
+        return z < o.z;
+    }
+};
+
+/// Numbers distinct cells densely (0, 1, 2, ... in order of first insertion).
+class CellNumbering {
+public:
+    void reset(std::size_t expected) {
+        keys_.clear();
+        keys_.reserve(expected);
+        rehash(table_capacity(expected));
+    }
+
+    std::size_t size() const { return keys_.size(); }
+    const std::vector<CellKey>& keys() const { return keys_; }
+
+    /// The cell's number, adding the cell when it is new.
+    std::uint32_t find_or_add(const CellKey& key) {
+        std::size_t i = hash(key) & mask_;
+        while (table_[i] != kAbsent) {
+            if (keys_[table_[i]] == key) return table_[i];
+            i = (i + 1) & mask_;
+        }
+        if (keys_.size() >= kAbsent - 1) throw std::length_error("too many grid cells");
+        const auto number = static_cast<std::uint32_t>(keys_.size());
+        keys_.push_back(key);
+        table_[i] = number;
+        if (2 * keys_.size() > table_.size()) rehash(table_.size() * 2);
+        return number;
+    }
+
+    /// The cell's number, or kAbsent when it was never added.
+    std::uint32_t find(const CellKey& key) const {
+        std::size_t i = hash(key) & mask_;
+        while (table_[i] != kAbsent) {
+            if (keys_[table_[i]] == key) return table_[i];
+            i = (i + 1) & mask_;
+        }
+        return kAbsent;
+    }
+
+private:
+    static std::uint64_t hash(const CellKey& k) {
+        return mix_bits(static_cast<std::uint64_t>(k.x) ^
+                        mix_bits(static_cast<std::uint64_t>(k.y) ^
+                                 mix_bits(static_cast<std::uint64_t>(k.z))));
+    }
+
+    void rehash(std::size_t cap) {
+        table_.assign(cap, kAbsent);
+        mask_ = cap - 1;
+        for (std::uint32_t n = 0; n < keys_.size(); ++n) {
+            std::size_t i = hash(keys_[n]) & mask_;
+            while (table_[i] != kAbsent) i = (i + 1) & mask_;
+            table_[i] = n;
+        }
+    }
+
+    std::vector<CellKey> keys_;
+    std::vector<std::uint32_t> table_;  // cell numbers; kAbsent marks an empty entry
+    std::size_t mask_ = 0;
+};
+
+}  // namespace quorlane
