@@ -15,7 +15,47 @@ Vec3f smallest_eigenvector(const Eigen::Matrix3f& scatter) {
     return {v.x(), v.y(), v.z()};
 }
 
+/// Scatter sum over the points of `items` (index_of(item) gives the point) of
+/// (q - c)(q - c)^T, accumulated entry by entry in item order: xx, xy, xz, yy,
+/// yz, zz. A direct sum rather than a general matrix product: for a 3-row
+/// operand the product's blocking costs more than the arithmetic, and no
+/// 3 x k temporary is needed.
+template <class Range, class IndexOf>
+ScatterEntries scatter_about(const PointCloud& cloud, const Range& items, IndexOf index_of,
+                             const Vec3f& c) {
+    ScatterEntries s{};
+    for (const auto& item : items) {
+        const Vec3f& q = cloud.points[index_of(item)];
+        const float dx = q[0] - c[0], dy = q[1] - c[1], dz = q[2] - c[2];
+        s[0] += dx * dx;
+        s[1] += dx * dy;
+        s[2] += dx * dz;
+        s[3] += dy * dy;
+        s[4] += dy * dz;
+        s[5] += dz * dz;
+    }
+    return s;
+}
+
+Eigen::Matrix3f scatter_matrix(const ScatterEntries& s) {
+    Eigen::Matrix3f m;
+    m << s[0], s[1], s[2], s[1], s[3], s[4], s[2], s[4], s[5];
+    return m;
+}
+
 }  // namespace
+
+ScatterEntries neighbour_scatter(const PointCloud& cloud, const NeighborList& neighbors,
+                                 const Vec3f& center) {
+    return scatter_about(cloud, neighbors, [](const Neighbor& nb) { return nb.first; }, center);
+}
+
+std::array<float, 3> scatter_eigenvalues(const ScatterEntries& scatter) {
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver;
+    solver.compute(scatter_matrix(scatter), Eigen::EigenvaluesOnly);
+    const Eigen::Vector3f ev = solver.eigenvalues();
+    return {ev[0], ev[1], ev[2]};
+}
 
 Vec3f point_normal(const PointCloud& cloud, const PointCloudKDTree& tree, std::uint64_t i,
                    float radius_sq, NeighborList& scratch) {
@@ -23,15 +63,7 @@ Vec3f point_normal(const PointCloud& cloud, const PointCloudKDTree& tree, std::u
     radius_search(tree, p.data(), radius_sq, 0.0f, false, scratch);
     const std::size_t k = scratch.size();
     if (k < 3) return {0.0f, 0.0f, 1.0f};
-    Eigen::Matrix<float, 3, Eigen::Dynamic> diffs(3, static_cast<Eigen::Index>(k));
-    for (std::size_t c = 0; c < k; ++c) {
-        const Vec3f& q = cloud.points[scratch[c].first];
-        diffs(0, c) = q[0] - p[0];
-        diffs(1, c) = q[1] - p[1];
-        diffs(2, c) = q[2] - p[2];
-    }
-    const Eigen::Matrix3f scatter = diffs * diffs.transpose();
-    return smallest_eigenvector(scatter);
+    return smallest_eigenvector(scatter_matrix(neighbour_scatter(cloud, scratch, p)));
 }
 
 void estimate_normals(const PointCloud& cloud, std::vector<Vec3f>& normals,
@@ -84,18 +116,9 @@ void fit_plane(const PointCloud& cloud, const Indices& indices, std::size_t n, V
     }
     const float nf = static_cast<float>(n);
     const Vec3f c{sx / nf, sy / nf, sz / nf};
-    Eigen::Matrix<float, 3, Eigen::Dynamic> centred(3, static_cast<Eigen::Index>(n));
-    Eigen::Index col = 0;
-    for (auto i : indices) {
-        const Vec3f& p = cloud.points[i];
-        centred(0, col) = p[0] - c[0];
-        centred(1, col) = p[1] - c[1];
-        centred(2, col) = p[2] - c[2];
-        ++col;
-    }
-    const Eigen::Matrix3f scatter = centred * centred.transpose();
     centroid = c;
-    normal = smallest_eigenvector(scatter);
+    normal = smallest_eigenvector(
+        scatter_matrix(scatter_about(cloud, indices, [](auto i) { return i; }, c)));
 }
 
 /// A pointer range usable in a range-for.

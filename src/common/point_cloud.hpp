@@ -67,6 +67,18 @@ struct PlaneRegion {
 
 using NormalMap = std::unordered_map<std::uint64_t, Vec3f>;
 
+/// The six distinct entries xx, xy, xz, yy, yz, zz of a 3 x 3 scatter matrix.
+using ScatterEntries = std::array<float, 6>;
+
+/// Scatter of the points of `neighbors` about `center` (not about their
+/// mean, not divided by their count), summed in list order.
+ScatterEntries neighbour_scatter(const PointCloud& cloud, const NeighborList& neighbors,
+                                 const Vec3f& center);
+
+/// Eigenvalues in ascending order from the iterative path of Eigen's
+/// self-adjoint solver; its status is not looked at.
+std::array<float, 3> scatter_eigenvalues(const ScatterEntries& scatter);
+
 /// Normal of point `i` from its radius neighbourhood (radius value `radius_sq`):
 /// the eigenvector of the smallest eigenvalue of the scatter about the point
 /// itself, exactly as the solver returns it (no status test, no normalisation,

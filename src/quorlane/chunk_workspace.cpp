@@ -2,24 +2,15 @@
 
 namespace quorlane {
 
-void ChunkWorkspace::load(const planekit::PointCloud& cloud,
-                          const planekit::PointCloudKDTree& tree,
-                          const std::vector<std::uint32_t>& members, bool compute_normals,
-                          float radius) {
-    cloud_ = &cloud;
+void ChunkWorkspace::load(const std::vector<std::uint32_t>& members,
+                          const std::vector<planekit::Vec3f>& normals) {
     members_ = &members;
+    normals_ = &normals;
     const auto m = static_cast<std::uint32_t>(members.size());
     local_.reset(m);
     for (std::uint32_t l = 0; l < m; ++l) local_.insert(members[l], l);
     pool.fill(m);
     region_of.assign(m, kNoRegion);
-    computed_normals_ = compute_normals;
-    if (compute_normals) {
-        normals_.resize(m);
-        for (std::uint32_t l = 0; l < m; ++l) {
-            normals_[l] = planekit::point_normal(cloud, tree, members[l], radius, neighbors_);
-        }
-    }
 }
 
 }  // namespace quorlane

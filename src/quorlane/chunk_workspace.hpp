@@ -1,9 +1,9 @@
 #pragma once
 /// The working state of one chunk on the worker that processes it: the chunk's
-/// members numbered locally 0 .. M-1 (in ascending point order), their normals
-/// in "compute" mode, which of them are free (the pool) and which region holds
-/// each. A worker keeps one workspace and reloads it for every chunk, so the
-/// buffers are allocated once per worker, not per chunk.
+/// members numbered locally 0 .. M-1 (in ascending point order), which of them
+/// are free (the pool) and which region holds each. A worker keeps one
+/// workspace and reloads it for every chunk, so the buffers are allocated once
+/// per worker, not per chunk.
 
 #include <cstdint>
 #include <vector>
@@ -17,13 +17,11 @@ namespace quorlane {
 
 class ChunkWorkspace {
 public:
-    /// Loads a chunk: `members` (ascending point indices of `cloud`, kept by
-    /// reference until the next load) all free and in no region. In "compute"
-    /// mode (`compute_normals`) the members' normals are estimated from their
-    /// radius neighbourhoods (radius value `radius`); otherwise the cloud's
-    /// provided normals are read.
-    void load(const planekit::PointCloud& cloud, const planekit::PointCloudKDTree& tree,
-              const std::vector<std::uint32_t>& members, bool compute_normals, float radius);
+    /// Loads a chunk: `members` (ascending point indices), all free and in no
+    /// region. `normals` holds one normal per point of the cloud. Both are
+    /// kept by reference until the next load.
+    void load(const std::vector<std::uint32_t>& members,
+              const std::vector<planekit::Vec3f>& normals);
 
     std::size_t size() const { return members_->size(); }
 
@@ -33,9 +31,7 @@ public:
     bool is_free(std::uint32_t local) const { return pool.contains(local); }
     void take(std::uint32_t local) { pool.remove(local); }
     void release(std::uint32_t local) { pool.insert(local); }
-    planekit::Vec3f normal_of(std::uint32_t local) const {
-        return computed_normals_ ? normals_[local] : cloud_->normals[point_of(local)];
-    }
+    planekit::Vec3f normal_of(std::uint32_t local) const { return (*normals_)[point_of(local)]; }
 
     /// The free members (local numbers).
     PointPool pool;
@@ -45,12 +41,9 @@ public:
     std::vector<std::uint32_t> region_of;
 
 private:
-    const planekit::PointCloud* cloud_ = nullptr;
     const std::vector<std::uint32_t>* members_ = nullptr;
+    const std::vector<planekit::Vec3f>* normals_ = nullptr;
     PointSlotMap local_;
-    bool computed_normals_ = false;
-    std::vector<planekit::Vec3f> normals_;
-    planekit::NeighborList neighbors_;
 };
 
 /// The chunk's regions as the leftover passes see them: a point outside the

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <pybind11/pybind11.h>
+
 #include "common/dict_readers.hpp"
 
 namespace quorlane {

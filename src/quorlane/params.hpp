@@ -4,7 +4,11 @@
 #include <cstdint>
 #include <string>
 
-#include <pybind11/pybind11.h>
+// The readers take Python dicts; the records themselves are plain, so the
+// computing code includes this header without the binding layer.
+namespace pybind11 {
+class handle;
+}
 
 namespace quorlane {
 

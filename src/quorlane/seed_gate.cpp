@@ -1,7 +1,5 @@
 #include "quorlane/seed_gate.hpp"
 
-#include <Eigen/Dense>
-
 namespace quorlane {
 
 using planekit::Vec3f;
@@ -21,21 +19,8 @@ bool passes_seed_gate(std::uint32_t seed, const planekit::PointCloud& cloud,
     if (neighbors.size() < params.seed_min_neighbors) return false;
 
     // Scatter about the seed itself, not about the neighbours' mean.
-    float xx = 0, xy = 0, xz = 0, yy = 0, yz = 0, zz = 0;
-    for (const auto& nb : neighbors) {
-        const Vec3f& q = cloud.points[nb.first];
-        const float dx = q[0] - s[0], dy = q[1] - s[1], dz = q[2] - s[2];
-        xx += dx * dx;
-        xy += dx * dy;
-        xz += dx * dz;
-        yy += dy * dy;
-        yz += dy * dz;
-        zz += dz * dz;
-    }
-    Eigen::Matrix3f scatter;
-    scatter << xx, xy, xz, xy, yy, yz, xz, yz, zz;
-    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(scatter, Eigen::EigenvaluesOnly);
-    const Eigen::Vector3f ev = solver.eigenvalues();  // ascending
+    const std::array<float, 3> ev =
+        planekit::scatter_eigenvalues(planekit::neighbour_scatter(cloud, neighbors, s));
 
     // NaN-safe clamps: a NaN eigenvalue fails `>` and takes the floor.
     const float l0 = ev[0] > 0.0f ? ev[0] : 0.0f;

@@ -54,10 +54,11 @@ ChunkOutcome summarise_chunk(const Chunk& chunk, const ChunkWorkspace& workspace
 /// the progress row follow only a chunk that finished without an error.
 class ChunkWorker {
 public:
-    ChunkWorker(const SegmentationSetup& setup, std::vector<Chunk>& chunks,
-                std::vector<ChunkOutcome>& outcomes, std::atomic<std::size_t>& completed,
-                std::mutex& output_mutex)
+    ChunkWorker(const SegmentationSetup& setup, const std::vector<planekit::Vec3f>& normals,
+                std::vector<Chunk>& chunks, std::vector<ChunkOutcome>& outcomes,
+                std::atomic<std::size_t>& completed, std::mutex& output_mutex)
         : setup_(setup),
+          normals_(normals),
           chunks_(chunks),
           outcomes_(outcomes),
           completed_(completed),
@@ -67,8 +68,7 @@ public:
         Chunk& chunk = chunks_[k];
         const PointCloud& cloud = setup_.cloud;
         const QuorlaneParams& params = setup_.params;
-        workspace_.load(cloud, setup_.tree, chunk.members, setup_.compute_normals,
-                        params.epsilon);
+        workspace_.load(chunk.members, normals_);
         GrowProgress progress;
         if (setup_.progress != nullptr) progress = ChunkProgressRecorder(setup_.progress, k);
         std::vector<GrownRegion> regions =
@@ -94,6 +94,7 @@ public:
 
 private:
     const SegmentationSetup& setup_;
+    const std::vector<planekit::Vec3f>& normals_;
     std::vector<Chunk>& chunks_;
     std::vector<ChunkOutcome>& outcomes_;
     std::atomic<std::size_t>& completed_;
@@ -101,6 +102,28 @@ private:
     ChunkWorkspace workspace_;
     GrowerScratch scratch_;
 };
+
+/// Every point's normal from its radius neighbourhood (radius value
+/// `radius`), in blocks shared out over the worker threads. A normal depends
+/// only on the point's neighbourhood in the whole cloud, so computing each
+/// once up front gives what every chunk holding the point would compute.
+std::vector<planekit::Vec3f> compute_all_normals(const PointCloud& cloud,
+                                                 const planekit::PointCloudKDTree& tree,
+                                                 float radius) {
+    constexpr std::size_t kBlock = 4096;
+    const std::size_t n = cloud.points.size();
+    std::vector<planekit::Vec3f> normals(n);
+    run_tasks((n + kBlock - 1) / kBlock, hardware_workers(), [&]() -> TaskRunner {
+        auto neighbors = std::make_shared<planekit::NeighborList>();
+        return [&, neighbors](std::size_t block) {
+            const std::size_t end = std::min(n, (block + 1) * kBlock);
+            for (std::size_t i = block * kBlock; i < end; ++i) {
+                normals[i] = planekit::point_normal(cloud, tree, i, radius, *neighbors);
+            }
+        };
+    });
+    return normals;
+}
 
 void advance_progress(ProgressState* progress) {
     if (progress != nullptr) planekit::progress::add_done(*progress, 1);
@@ -126,15 +149,23 @@ SegmentationResult segment_cloud(const SegmentationSetup& setup) {
         set_num_chunks(*setup.progress, num_chunks);
     }
 
+    // The chunk stage: normals first (in "compute" mode), then the chunks.
+    std::vector<planekit::Vec3f> computed_normals;
+    if (setup.compute_normals) {
+        computed_normals = compute_all_normals(cloud, setup.tree, setup.params.epsilon);
+    }
+    const std::vector<planekit::Vec3f>& normals =
+        setup.compute_normals ? computed_normals : cloud.normals;
     std::vector<ChunkOutcome> outcomes(num_chunks);
     std::atomic<std::size_t> completed{0};
     std::mutex output_mutex;
     run_tasks(num_chunks, hardware_workers(), [&]() -> TaskRunner {
         // Held through a shared pointer: a TaskRunner must be copyable.
-        auto worker =
-            std::make_shared<ChunkWorker>(setup, chunks, outcomes, completed, output_mutex);
+        auto worker = std::make_shared<ChunkWorker>(setup, normals, chunks, outcomes, completed,
+                                                    output_mutex);
         return [worker](std::size_t k) { (*worker)(k); };
     });
+    computed_normals = {};
 
     // Assembly: chunk k's regions get the next global indices; a point's label
     // comes only from the chunk whose core holds it.

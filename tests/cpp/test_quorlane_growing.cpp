@@ -350,7 +350,8 @@ TEST(ChunkGrower, EmptyChunkSendsOneFinalSnapshot) {
     const auto tree = planekit::make_kdtree(cloud);
     const std::vector<std::uint32_t> none;
     ChunkWorkspace ws;
-    ws.load(cloud, tree, none, true, 0.03f);
+    const std::vector<Vec3f> normals(cloud.points.size(), Vec3f{0, 0, 1});
+    ws.load(none, normals);
     GrowerScratch scratch;
     std::vector<QuorlaneRuntime> snaps;
     const auto regions = grow_regions_in_chunk(
@@ -371,8 +372,13 @@ TEST(ChunkGrower, GrowsTwoPlanesAndKeepsTheBookkeeping) {
     const PointCloud cloud = cloud_of(pts);
     const auto tree = planekit::make_kdtree(cloud);
     const std::vector<std::uint32_t> members = iota_indices(pts.size());
+    std::vector<Vec3f> normals(cloud.points.size());
+    planekit::NeighborList nb;
+    for (std::uint32_t i = 0; i < pts.size(); ++i) {
+        normals[i] = planekit::point_normal(cloud, tree, i, 0.03f, nb);
+    }
     ChunkWorkspace ws;
-    ws.load(cloud, tree, members, true, 0.03f);
+    ws.load(members, normals);
     GrowerScratch scratch;
     QuorlaneParams p;
     std::uint64_t last_attempts = 0;
