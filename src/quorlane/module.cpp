@@ -3,8 +3,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -14,6 +16,7 @@
 #include "quorlane/estimation.hpp"
 #include "quorlane/params.hpp"
 #include "quorlane/progress.hpp"
+#include "quorlane/seeded_grower.hpp"
 #include "quorlane/segmentation.hpp"
 
 namespace py = pybind11;
@@ -60,6 +63,58 @@ py::tuple estimate_parameters_binding(const planekit::FloatArray& coords, std::u
     return py::make_tuple(e.epsilon, e.tau, e.alpha_deg, std::move(info));
 }
 
+/// True for "compute"; false for the two provided-normals modes ("use_existing"
+/// is the same as "use_provided"); any other text is refused.
+bool computes_normals(const std::string& normal_mode) {
+    if (normal_mode == "compute") return true;
+    if (normal_mode == "use_provided" || normal_mode == "use_existing") return false;
+    throw std::runtime_error("normal_mode must be 'compute' or 'use_provided'");
+}
+
+/// The caller's normals in a provided mode: None is refused, anything else is
+/// converted as a float array (NumPy's own error when it cannot be), checked
+/// against `coords` and copied into the point record.
+void load_provided_normals(const planekit::FloatArray& coords, const py::object& normals,
+                           planekit::PointCloud& cloud) {
+    if (normals.is_none()) throw std::runtime_error("normal_mode='use_provided' requires normals");
+    const planekit::FloatArray normals_array = planekit::to_float_array(normals);
+    planekit::require_normals_array(coords.request(), normals_array.request());
+    planekit::load_normals(normals_array, cloud);
+}
+
+std::unique_ptr<SeededGrowerSession> make_seeded_grower(const planekit::FloatArray& coords,
+                                                        const py::object& normals,
+                                                        const std::string& normal_mode,
+                                                        const py::dict& params) {
+    planekit::PointCloud cloud;
+    planekit::load_points(coords, cloud);
+    const QuorlaneParams parsed_params = parse_params(params);
+    const bool compute_normals = computes_normals(normal_mode);
+    if (!compute_normals) load_provided_normals(coords, normals, cloud);
+    auto session = std::make_unique<SeededGrowerSession>(std::move(cloud), parsed_params);
+    if (compute_normals) {
+        py::gil_scoped_release release;
+        session->estimate_normals();
+    }
+    return session;
+}
+
+py::tuple grow_region_from(const SeededGrowerSession& session, std::uint64_t seed_index) {
+    if (seed_index >= session.size()) throw std::runtime_error("seed_index out of range");
+    std::vector<std::uint32_t> points;
+    {
+        py::gil_scoped_release release;
+        points = session.grow(seed_index);
+    }
+    py::array_t<std::int32_t> indices(static_cast<py::ssize_t>(points.size()));
+    std::copy(points.begin(), points.end(), indices.mutable_data());
+    py::dict info;
+    info["seed_index"] = seed_index;
+    info["num_points"] = points.size();
+    info["accepted"] = !points.empty();
+    return py::make_tuple(std::move(indices), std::move(info));
+}
+
 py::tuple segment_planar_regions(const planekit::FloatArray& coords, const py::object& normals,
                                  const std::string& normal_mode, const py::dict& params,
                                  const py::dict& chunking, const py::dict& merge,
@@ -79,18 +134,10 @@ py::tuple segment_planar_regions(const planekit::FloatArray& coords, const py::o
     const planekit::PointCloudKDTree tree = planekit::make_kdtree(cloud);
     const Clock::time_point start = Clock::now();
 
-    const bool compute_normals = normal_mode == "compute";
-    if (!compute_normals && normal_mode != "use_provided" && normal_mode != "use_existing") {
-        throw std::runtime_error("normal_mode must be 'compute' or 'use_provided'");
-    }
+    const bool compute_normals = computes_normals(normal_mode);
     if (!compute_normals) {
         print_stage_line("[quorlane] Stage 1/6: using provided normals...");
-        if (normals.is_none()) {
-            throw std::runtime_error("normal_mode='use_provided' requires normals");
-        }
-        const planekit::FloatArray normals_array = planekit::to_float_array(normals);
-        planekit::require_normals_array(coords.request(), normals_array.request());
-        planekit::load_normals(normals_array, cloud);
+        load_provided_normals(coords, normals, cloud);
     }
 
     SegmentationResult result;
@@ -134,12 +181,17 @@ void init_quorlane_module(py::module_& m) {
     progress_class.def("chunk_statuses", &chunk_statuses);
     m.attr("Progress") = progress_class;
 
-    m.def("estimate_parameters", &estimate_parameters_binding, py::arg("coords"), py::kw_only(),
-          py::arg("sample_size") = std::uint64_t{50000}, py::arg("seed") = std::uint32_t{0});
-
     // One empty dict, made once, is the default of every dict argument; the
     // bodies only read it.
     const py::dict no_options;
+    py::class_<SeededGrowerSession>(m, "SeededGrower")
+        .def(py::init(&make_seeded_grower), py::arg("coords"), py::arg("normals") = py::none(),
+             py::kw_only(), py::arg("normal_mode") = "compute", py::arg("params") = no_options)
+        .def("grow", &grow_region_from, py::arg("seed_index"));
+
+    m.def("estimate_parameters", &estimate_parameters_binding, py::arg("coords"), py::kw_only(),
+          py::arg("sample_size") = std::uint64_t{50000}, py::arg("seed") = std::uint32_t{0});
+
     m.def("segment_planar_regions", &segment_planar_regions, py::arg("coords"),
           py::arg("normals") = py::none(), py::kw_only(), py::arg("normal_mode") = "compute",
           py::arg("params") = no_options, py::arg("chunking") = no_options,

@@ -9,6 +9,7 @@
 #include "quorlane/chunk_grower.hpp"
 #include "quorlane/chunking.hpp"
 #include "quorlane/leftovers.hpp"
+#include "quorlane/point_normals.hpp"
 #include "quorlane/reconciliation.hpp"
 #include "quorlane/worker_threads.hpp"
 
@@ -103,28 +104,6 @@ private:
     GrowerScratch scratch_;
 };
 
-/// Every point's normal from its radius neighbourhood (radius value
-/// `radius`), in blocks shared out over the worker threads. A normal depends
-/// only on the point's neighbourhood in the whole cloud, so computing each
-/// once up front gives what every chunk holding the point would compute.
-std::vector<planekit::Vec3f> compute_all_normals(const PointCloud& cloud,
-                                                 const planekit::PointCloudKDTree& tree,
-                                                 float radius) {
-    constexpr std::size_t kBlock = 4096;
-    const std::size_t n = cloud.points.size();
-    std::vector<planekit::Vec3f> normals(n);
-    run_tasks((n + kBlock - 1) / kBlock, hardware_workers(), [&]() -> TaskRunner {
-        auto neighbors = std::make_shared<planekit::NeighborList>();
-        return [&, neighbors](std::size_t block) {
-            const std::size_t end = std::min(n, (block + 1) * kBlock);
-            for (std::size_t i = block * kBlock; i < end; ++i) {
-                normals[i] = planekit::point_normal(cloud, tree, i, radius, *neighbors);
-            }
-        };
-    });
-    return normals;
-}
-
 void advance_progress(ProgressState* progress) {
     if (progress != nullptr) planekit::progress::add_done(*progress, 1);
 }
@@ -152,7 +131,7 @@ SegmentationResult segment_cloud(const SegmentationSetup& setup) {
     // The chunk stage: normals first (in "compute" mode), then the chunks.
     std::vector<planekit::Vec3f> computed_normals;
     if (setup.compute_normals) {
-        computed_normals = compute_all_normals(cloud, setup.tree, setup.params.epsilon);
+        computed_normals = compute_point_normals(cloud, setup.tree, setup.params.epsilon);
     }
     const std::vector<planekit::Vec3f>& normals =
         setup.compute_normals ? computed_normals : cloud.normals;

@@ -21,6 +21,7 @@
 #include "quorlane/leftovers.hpp"
 #include "quorlane/reconciliation.hpp"
 #include "quorlane/seed_gate.hpp"
+#include "quorlane/seeded_grower.hpp"
 #include "quorlane/voxel_components.hpp"
 #include "quorlane/worker_threads.hpp"
 
@@ -666,4 +667,51 @@ TEST(WorkerThreads, FirstErrorSurfacesAfterEveryTaskRan) {
     EXPECT_EQ(finished, 38);
     EXPECT_LE(workers, 4);
     EXPECT_GE(hardware_workers(), 1u);
+}
+
+TEST(SeededGrower, ScratchReuseAndGenerationWrap) {
+    // Two planes 1.0 apart; a grow from either gives exactly its plane, also
+    // with a reused scratch and after the generation counter wraps around.
+    std::vector<Vec3f> pts = grid_plane(20, 20, 0.03f, 0.0f);
+    const std::vector<Vec3f> upper = grid_plane(20, 20, 0.03f, 1.0f);
+    pts.insert(pts.end(), upper.begin(), upper.end());
+    PointCloud cloud = cloud_of(pts);
+    cloud.normals.assign(pts.size(), Vec3f{0, 0, 1});
+    const auto tree = planekit::make_kdtree(cloud);
+    const QuorlaneParams params;
+    SeedGrowth scratch;
+    auto sorted_points = [&](std::uint64_t seed) {
+        std::vector<std::uint32_t> p = grow_from_seed(cloud, tree, seed, params, scratch).points;
+        std::sort(p.begin(), p.end());
+        return p;
+    };
+    std::vector<std::uint32_t> lower_plane = iota_indices(400);
+    std::vector<std::uint32_t> upper_plane(400);
+    for (std::uint32_t i = 0; i < 400; ++i) upper_plane[i] = 400 + i;
+    EXPECT_EQ(sorted_points(210), lower_plane);  // generation 1 stamps the lower plane
+    scratch.set_generation(std::numeric_limits<std::uint32_t>::max());
+    EXPECT_EQ(sorted_points(210), lower_plane);  // generation 1 again: old stamps cleared
+    EXPECT_EQ(scratch.generation(), 1u);
+    EXPECT_EQ(sorted_points(610), upper_plane);
+    EXPECT_EQ(sorted_points(210), lower_plane);
+    EXPECT_TRUE(grow_from_seed(cloud, tree, 800, params, scratch).points.empty());
+}
+
+TEST(SeededGrower, SessionGrowsSortedAndKeepsTheSeed) {
+    // A plane with a ridge of tilted points next to the seed: re-tests after
+    // refits may drop points, never the seed.
+    std::vector<Vec3f> pts = grid_plane(30, 30, 0.03f);
+    for (int i = 0; i < 30; ++i) pts.push_back({i * 0.03f, 0.45f, 0.02f * (i % 3)});
+    PointCloud cloud = cloud_of(pts);
+    QuorlaneParams params;
+    SeededGrowerSession session(std::move(cloud), params);
+    session.estimate_normals();
+    for (std::uint64_t seed : {0u, 465u, 899u, 915u}) {
+        const std::vector<std::uint32_t> got = session.grow(seed);
+        if (got.empty()) continue;
+        EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+        EXPECT_TRUE(std::adjacent_find(got.begin(), got.end()) == got.end());
+        EXPECT_TRUE(std::binary_search(got.begin(), got.end(), static_cast<std::uint32_t>(seed)));
+    }
+    EXPECT_GE(session.grow(465).size(), 850u);
 }
