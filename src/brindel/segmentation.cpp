@@ -1,0 +1,33 @@
+#include "brindel/segmentation.hpp"
+
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+
+namespace brindel {
+
+void require_indexable_point_count(std::size_t num_points) {
+    if (num_points > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::runtime_error("coords must hold fewer than 4294967296 points");
+    }
+}
+
+BrindelResult run_plane_segmentation(PointCloud& cloud, const PointCloudKDTree& tree,
+                                     const BrindelParams& params, NormalSource source,
+                                     ProgressState* progress) {
+    const bool compute = source == NormalSource::kCompute;
+    std::cout << (compute ? "[brindel] Computing normals..." : "[brindel] Using provided normals...")
+              << std::endl;
+    if (progress != nullptr) {
+        BrindelRuntime snapshot;
+        snapshot.stage = compute ? "Computing normals..." : "Using provided normals...";
+        snapshot.active_points_remaining = cloud.points.size();
+        update_from_runtime(*progress, snapshot);
+    }
+    if (compute) estimate_normals(cloud, cloud.normals, tree, params.epsilon);
+    const RansacProgressRecorder recorder(progress);
+    return extract_planes(cloud, tree, params, RansacCallback(recorder));
+}
+
+}  // namespace brindel
