@@ -13,36 +13,8 @@ namespace brindel {
 namespace {
 
 constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint8_t kInlier = 1;
-constexpr std::uint8_t kVisited = 2;
 // Points scanned between two checks of whether a candidate can still win.
 constexpr std::size_t kScanBlock = 4096;
-
-/// nanoflann result set that grows the breadth-first queue directly: each
-/// point within the radius that is an inlier and not yet visited is marked and
-/// queued in the order the tree yields it, without an intermediate list.
-class ComponentCollector {
-public:
-    ComponentCollector(float radius, std::vector<std::uint8_t>& flags,
-                       std::vector<std::uint64_t>& queue)
-        : radius_(radius), flags_(flags), queue_(queue) {}
-
-    std::size_t size() const { return 0; }
-    bool full() const { return true; }
-    float worstDist() const { return radius_; }
-    bool addPoint(float dist, std::uint32_t index) {
-        if (dist < radius_ && flags_[index] == kInlier) {
-            flags_[index] = kInlier | kVisited;
-            queue_.push_back(index);
-        }
-        return true;
-    }
-
-private:
-    float radius_;
-    std::vector<std::uint8_t>& flags_;
-    std::vector<std::uint64_t>& queue_;
-};
 
 /// The plane test of every point: not farther than eps (NaN passes) and, with
 /// normals, |n . N| not below cos_thr (NaN passes). The operation order is
@@ -202,35 +174,6 @@ bool plane_from_three_points(const PointCloud& cloud, std::uint64_t a, std::uint
     return true;
 }
 
-std::vector<std::uint64_t> largest_inlier_component(const PointCloud& cloud,
-                                                    const PointCloudKDTree& tree,
-                                                    const std::vector<std::uint64_t>& inliers,
-                                                    float radius, ComponentScratch& scratch) {
-    std::vector<std::uint64_t> best;
-    if (inliers.empty()) return best;
-    std::vector<std::uint8_t>& flags = scratch.flags;
-    std::vector<std::uint64_t>& queue = scratch.queue;
-    if (flags.size() < cloud.points.size()) flags.resize(cloud.points.size(), 0);
-    for (std::uint64_t s : inliers) flags[s] = kInlier;
-    ComponentCollector collector(radius, flags, queue);
-    const nanoflann::SearchParams search(32, 0.0f, false);
-    for (std::uint64_t s : inliers) {
-        if (flags[s] & kVisited) continue;
-        queue.clear();
-        queue.push_back(s);
-        flags[s] = kInlier | kVisited;
-        // First in, first out: the queue itself, read from `head`, is the
-        // component in the order its points left the queue.
-        for (std::size_t head = 0; head < queue.size(); ++head) {
-            const Vec3f& p = cloud.points[queue[head]];
-            tree.radiusSearchCustomCallback(p.data(), collector, search);
-        }
-        if (queue.size() > best.size()) std::swap(best, queue);
-    }
-    for (std::uint64_t s : inliers) flags[s] = 0;
-    return best;
-}
-
 std::uint64_t iteration_budget(std::uint64_t inliers, std::uint64_t active, float probability,
                                std::uint64_t max_iterations) {
     std::uint64_t raw = kUnbounded;
@@ -285,7 +228,7 @@ BrindelResult extract_planes(const PointCloud& cloud, const PointCloudKDTree& tr
     BrindelPlane best;
     std::vector<std::uint64_t> best_inliers;
     best_inliers.reserve(active.size() / 4);
-    ComponentScratch scratch;
+    InlierReachIndex reach_index(cloud, tree);
     while (active.size() >= params.min_points) {
         const std::uint64_t n = active.size();
         std::uint64_t k = 0;
@@ -329,7 +272,7 @@ BrindelResult extract_planes(const PointCloud& cloud, const PointCloudKDTree& tr
 
         collect_inliers(active, InlierTest(best, eps, cos_thr), with_normals, best_inliers);
         const std::vector<std::uint64_t> component =
-            largest_inlier_component(cloud, tree, best_inliers, cluster_radius, scratch);
+            largest_inlier_component(cloud, reach_index, best_inliers, cluster_radius);
         if (component.size() < params.min_points) break;
         BrindelPlane plane;
         if (!refit_plane(cloud, component, plane)) break;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "brindel/component_search.hpp"
 #include "brindel/params.hpp"
 #include "brindel/plane_fit.hpp"
 #include "brindel/progress.hpp"
@@ -47,13 +48,6 @@ struct ReportContext {
     const std::uint64_t& assigned;
 };
 
-/// Reusable buffers of the component search: one flag byte per point of the
-/// cloud (all zero between calls) and the breadth-first queue.
-struct ComponentScratch {
-    std::vector<std::uint8_t> flags;
-    std::vector<std::uint64_t> queue;
-};
-
 /// Sends one report (planes found, active count and assigned count taken from
 /// the context) and returns the callback's answer; true at once when the
 /// callback is empty.
@@ -66,17 +60,6 @@ bool emit_ransac_runtime(const ReportContext& context, const std::string& stage,
 /// normals, a sample whose |normal . plane normal| is below `cos_thr`.
 bool plane_from_three_points(const PointCloud& cloud, std::uint64_t a, std::uint64_t b,
                              std::uint64_t c, float cos_thr, BrindelPlane& candidate);
-
-/// The largest connected component of `inliers` (ascending point indices):
-/// two inliers are linked when the squared distance between them is strictly
-/// below `radius`. Breadth-first from each unvisited inlier in list order; a
-/// later component replaces the best only when strictly larger. The points
-/// come in the order they left the queue, which follows the tree's neighbour
-/// order. `scratch` is owned by the caller and left reusable.
-std::vector<std::uint64_t> largest_inlier_component(const PointCloud& cloud,
-                                                    const PointCloudKDTree& tree,
-                                                    const std::vector<std::uint64_t>& inliers,
-                                                    float radius, ComponentScratch& scratch);
 
 /// Adaptive iteration budget after a new best of `inliers` out of `active`
 /// points: the draws needed to meet an all-inlier sample with failure chance

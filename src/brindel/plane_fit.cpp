@@ -4,6 +4,8 @@
 
 #include <Eigen/Dense>
 
+#include "brindel/tree_mirror.hpp"
+
 namespace brindel {
 
 namespace {
@@ -31,23 +33,32 @@ void estimate_normals(const PointCloud& cloud, std::vector<Vec3f>& normals,
                       const PointCloudKDTree& tree, float radius) {
     const std::size_t n = cloud.points.size();
     normals.assign(n, Vec3f{0.0f, 0.0f, 1.0f});
-    planekit::NeighborList neighbors;
-    std::vector<float> diff_buffer;  // 3 x k differences, reused from point to point
-    for (std::size_t i = 0; i < n; ++i) {
-        const Vec3f& p = cloud.points[i];
-        planekit::radius_search(tree, p.data(), radius, 0.0f, false, neighbors);
-        const std::size_t k = neighbors.size();
+    // Each normal depends on its own neighbourhood only, so the points are
+    // visited in the tree's leaf order, searching a leaf-ordered copy of the
+    // tree: consecutive queries then touch the same few leaves in cache.
+    const KDTreeMirror mirror(cloud, tree);
+    std::vector<float> diff_buffer(3 * 64);  // 3 x k differences, reused from point to point
+    std::size_t k = 0;
+    const Vec3f* p = nullptr;
+    auto add_neighbor = [&](std::size_t position) {
+        if (diff_buffer.size() < 3 * (k + 1)) diff_buffer.resize(6 * (k + 1));
+        const Vec3f& q = mirror.coords_at(position);
+        diff_buffer[3 * k] = q[0] - (*p)[0];
+        diff_buffer[3 * k + 1] = q[1] - (*p)[1];
+        diff_buffer[3 * k + 2] = q[2] - (*p)[2];
+        ++k;
+    };
+    auto keep_node = [](std::int32_t) { return false; };
+    auto keep_point = [](std::uint32_t) { return false; };
+    for (std::size_t position = 0; position < mirror.leaf_order().size(); ++position) {
+        p = &mirror.coords_at(position);
+        k = 0;
+        mirror.radius_search(p->data(), radius, keep_node, keep_point, add_neighbor);
         if (k < 3) continue;
-        if (diff_buffer.size() < 3 * k) diff_buffer.resize(3 * k);
-        DiffMatrix diffs(diff_buffer.data(), 3, static_cast<Eigen::Index>(k));
-        for (std::size_t c = 0; c < k; ++c) {
-            const Vec3f& q = cloud.points[neighbors[c].first];
-            diffs(0, c) = q[0] - p[0];
-            diffs(1, c) = q[1] - p[1];
-            diffs(2, c) = q[2] - p[2];
-        }
-        const Eigen::Matrix3f scatter = diffs * diffs.transpose();
-        smallest_unit_eigenvector(scatter, normals[i]);  // keeps (0, 0, 1) on failure
+        const DiffMatrix diffs(diff_buffer.data(), 3, static_cast<Eigen::Index>(k));
+        const Eigen::Matrix3f scatter = diffs.lazyProduct(diffs.transpose());
+        // Keeps (0, 0, 1) when the solve fails.
+        smallest_unit_eigenvector(scatter, normals[mirror.point_at(position)]);
     }
 }
 
@@ -71,7 +82,7 @@ bool refit_plane(const PointCloud& cloud, const std::vector<std::uint64_t>& indi
         centred(1, col) = p[1] - c[1];
         centred(2, col) = p[2] - c[2];
     }
-    const Eigen::Matrix3f scatter = centred * centred.transpose();
+    const Eigen::Matrix3f scatter = centred.lazyProduct(centred.transpose());
     Vec3f normal;
     if (!smallest_unit_eigenvector(scatter, normal)) return false;
     plane.centroid = c;

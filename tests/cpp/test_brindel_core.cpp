@@ -222,6 +222,39 @@ TEST(RefitPlane, FailuresLeaveRecordAndSuccessFillsIt) {
     EXPECT_EQ(plane.indices, (std::vector<std::uint64_t>{4, 3, 0, 2}));
 }
 
+TEST(KDTreeMirror, SameNeighboursInSameOrderAsTheTree) {
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> coord(-2.0f, 2.0f);
+    std::vector<Vec3f> pts(5000);
+    for (Vec3f& p : pts) p = {coord(gen), coord(gen), coord(gen) * 0.1f};
+    pts[7] = pts[8];  // duplicates and a point on a split value are fine too
+    PointCloud c = cloud_of(pts);
+    auto tree = planekit::make_kdtree(c);
+    const KDTreeMirror mirror(c, tree);
+    planekit::NeighborList expected;
+    std::vector<std::uint32_t> got;
+    auto none = [](auto) { return false; };
+    for (float radius : {1e-4f, 0.01f, 0.2f, 5.0f}) {
+        for (std::size_t q = 0; q < pts.size(); q += 7) {
+            const float query[3] = {pts[q][0] + 0.01f, pts[q][1], pts[q][2] - 0.02f};
+            planekit::radius_search(tree, query, radius, 0.0f, false, expected);
+            got.clear();
+            mirror.radius_search(query, radius, none, none,
+                                 [&](std::size_t pos) { got.push_back(mirror.point_at(pos)); });
+            ASSERT_EQ(got.size(), expected.size()) << radius << " " << q;
+            for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i].first);
+        }
+    }
+    // A query outside the root box starts from its distance to the box.
+    const float far[3] = {3.0f, 3.0f, 1.0f};
+    planekit::radius_search(tree, far, 4.0f, 0.0f, false, expected);
+    got.clear();
+    mirror.radius_search(far, 4.0f, none, none,
+                         [&](std::size_t pos) { got.push_back(mirror.point_at(pos)); });
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_FALSE(got.empty());
+}
+
 namespace {
 
 /// The component search written straight from its definition, with hash sets
@@ -264,25 +297,24 @@ TEST(LargestComponent, MatchesDefinitionOnRandomSubsets) {
     for (Vec3f& p : pts) p = {coord(gen), coord(gen), coord(gen) * 0.05f};
     PointCloud c = cloud_of(pts);
     auto tree = planekit::make_kdtree(c);
-    ComponentScratch scratch;
+    InlierReachIndex index(c, tree);
     for (float radius : {0.004f, 0.01f, 0.03f}) {
         std::vector<std::uint64_t> inliers;
         for (std::uint64_t i = 0; i < pts.size(); ++i)
             if (gen() % 3 != 0) inliers.push_back(i);
-        const auto got = largest_inlier_component(c, tree, inliers, radius, scratch);
+        const auto got = largest_inlier_component(c, index, inliers, radius);
         EXPECT_EQ(got, reference_component(c, tree, inliers, radius)) << radius;
         EXPECT_GT(got.size(), 1u);
-        for (std::uint8_t f : scratch.flags) ASSERT_EQ(f, 0);  // left reusable
     }
-    EXPECT_TRUE(largest_inlier_component(c, tree, {}, 0.01f, scratch).empty());
+    EXPECT_TRUE(largest_inlier_component(c, index, {}, 0.01f).empty());
 }
 
 TEST(LargestComponent, TieKeepsComponentOfLowerFirstPoint) {
     // Two pairs far apart; the non-inlier 2 would bridge nothing anyway.
     PointCloud c = cloud_of({{5, 0, 0}, {0, 0, 0}, {9, 9, 9}, {0.1f, 0, 0}, {5.1f, 0, 0}});
     auto tree = planekit::make_kdtree(c);
-    ComponentScratch scratch;
-    EXPECT_EQ(largest_inlier_component(c, tree, {0, 1, 3, 4}, 0.03f, scratch),
+    InlierReachIndex index(c, tree);
+    EXPECT_EQ(largest_inlier_component(c, index, {0, 1, 3, 4}, 0.03f),
               (std::vector<std::uint64_t>{0, 4}));
 }
 
