@@ -10,7 +10,32 @@ namespace brindel {
 
 namespace {
 
-using DiffMatrix = Eigen::Map<Eigen::Matrix<float, 3, Eigen::Dynamic>>;
+/// The scatter D D^T of difference vectors d (the columns of D), summed in
+/// the order the vectors arrive: each entry starts from its first product and
+/// adds the others one by one, as a coefficient-wise matrix product evaluates
+/// it, but without storing D.
+class ScatterSum {
+public:
+    void add(float dx, float dy, float dz) {
+        if (count_++ == 0) {
+            xx_ = dx * dx, xy_ = dx * dy, xz_ = dx * dz;
+            yy_ = dy * dy, yz_ = dy * dz, zz_ = dz * dz;
+            return;
+        }
+        xx_ += dx * dx, xy_ += dx * dy, xz_ += dx * dz;
+        yy_ += dy * dy, yz_ += dy * dz, zz_ += dz * dz;
+    }
+    std::size_t count() const { return count_; }
+    Eigen::Matrix3f matrix() const {
+        Eigen::Matrix3f m;
+        m << xx_, xy_, xz_, xy_, yy_, yz_, xz_, yz_, zz_;
+        return m;
+    }
+
+private:
+    std::size_t count_ = 0;
+    float xx_ = 0.0f, xy_ = 0.0f, xz_ = 0.0f, yy_ = 0.0f, yz_ = 0.0f, zz_ = 0.0f;
+};
 
 /// The unit eigenvector of the smallest eigenvalue of `scatter`, from the
 /// iterative path of Eigen's self-adjoint solver (`compute`, not the
@@ -37,28 +62,21 @@ void estimate_normals(const PointCloud& cloud, std::vector<Vec3f>& normals,
     // visited in the tree's leaf order, searching a leaf-ordered copy of the
     // tree: consecutive queries then touch the same few leaves in cache.
     const KDTreeMirror mirror(cloud, tree);
-    std::vector<float> diff_buffer(3 * 64);  // 3 x k differences, reused from point to point
-    std::size_t k = 0;
+    ScatterSum scatter;
     const Vec3f* p = nullptr;
     auto add_neighbor = [&](std::size_t position) {
-        if (diff_buffer.size() < 3 * (k + 1)) diff_buffer.resize(6 * (k + 1));
         const Vec3f& q = mirror.coords_at(position);
-        diff_buffer[3 * k] = q[0] - (*p)[0];
-        diff_buffer[3 * k + 1] = q[1] - (*p)[1];
-        diff_buffer[3 * k + 2] = q[2] - (*p)[2];
-        ++k;
+        scatter.add(q[0] - (*p)[0], q[1] - (*p)[1], q[2] - (*p)[2]);
     };
     auto keep_node = [](std::int32_t) { return false; };
     auto keep_point = [](std::uint32_t) { return false; };
     for (std::size_t position = 0; position < mirror.leaf_order().size(); ++position) {
         p = &mirror.coords_at(position);
-        k = 0;
+        scatter = ScatterSum();
         mirror.radius_search(p->data(), radius, keep_node, keep_point, add_neighbor);
-        if (k < 3) continue;
-        const DiffMatrix diffs(diff_buffer.data(), 3, static_cast<Eigen::Index>(k));
-        const Eigen::Matrix3f scatter = diffs.lazyProduct(diffs.transpose());
+        if (scatter.count() < 3) continue;
         // Keeps (0, 0, 1) when the solve fails.
-        smallest_unit_eigenvector(scatter, normals[mirror.point_at(position)]);
+        smallest_unit_eigenvector(scatter.matrix(), normals[mirror.point_at(position)]);
     }
 }
 
@@ -75,16 +93,13 @@ bool refit_plane(const PointCloud& cloud, const std::vector<std::uint64_t>& indi
     }
     const float count = static_cast<float>(n);
     const Vec3f c{sx / count, sy / count, sz / count};
-    Eigen::Matrix<float, 3, Eigen::Dynamic> centred(3, static_cast<Eigen::Index>(n));
-    for (std::size_t col = 0; col < n; ++col) {
-        const Vec3f& p = cloud.points[indices[col]];
-        centred(0, col) = p[0] - c[0];
-        centred(1, col) = p[1] - c[1];
-        centred(2, col) = p[2] - c[2];
+    ScatterSum scatter;
+    for (std::uint64_t i : indices) {
+        const Vec3f& p = cloud.points[i];
+        scatter.add(p[0] - c[0], p[1] - c[1], p[2] - c[2]);
     }
-    const Eigen::Matrix3f scatter = centred.lazyProduct(centred.transpose());
     Vec3f normal;
-    if (!smallest_unit_eigenvector(scatter, normal)) return false;
+    if (!smallest_unit_eigenvector(scatter.matrix(), normal)) return false;
     plane.centroid = c;
     plane.normal = normal;
     plane.d = plane_offset(normal, c);

@@ -17,7 +17,8 @@ BrindelResult run_plane_segmentation(PointCloud& cloud, const PointCloudKDTree& 
                                      const BrindelParams& params, NormalSource source,
                                      ProgressState* progress) {
     const bool compute = source == NormalSource::kCompute;
-    std::cout << (compute ? "[brindel] Computing normals..." : "[brindel] Using provided normals...")
+    std::cout << (compute ? "[brindel] Computing normals..."
+                          : "[brindel] Using provided normals...")
               << std::endl;
     if (progress != nullptr) {
         BrindelRuntime snapshot;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
+
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -200,6 +202,42 @@ TEST(BrindelNormals, SquaredDistanceEqualToRadiusIsOutside) {
     EXPECT_EQ(normals[0], (Vec3f{0, 0, 1}));
     estimate_normals(c, normals, tree, std::nextafter(0.25f, 1.0f));
     EXPECT_NEAR(std::fabs(normals[0][2]), 1.0f, 1e-6f);
+}
+
+TEST(BrindelNormals, MatchTheTreeSearchAndEigenProductBitForBit) {
+    // Reference: the tree's own radius search and Eigen's coefficient-wise
+    // product of the 3 x k difference matrix, then the same solve.
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> coord(0.0f, 1.0f);
+    std::vector<Vec3f> pts(4000);
+    for (Vec3f& p : pts) {
+        const float x = coord(gen), y = coord(gen);
+        p = {x, y, 0.02f * coord(gen) + 0.3f * x * y};
+    }
+    PointCloud c = cloud_of(pts);
+    auto tree = planekit::make_kdtree(c);
+    std::vector<Vec3f> normals;
+    estimate_normals(c, normals, tree, 0.004f);
+    planekit::NeighborList found;
+    std::size_t computed = 0;
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        planekit::radius_search(tree, pts[i].data(), 0.004f, 0.0f, false, found);
+        Vec3f expected{0, 0, 1};
+        if (found.size() >= 3) {
+            Eigen::Matrix<float, 3, Eigen::Dynamic> d(3, static_cast<Eigen::Index>(found.size()));
+            for (std::size_t k = 0; k < found.size(); ++k)
+                for (int a = 0; a < 3; ++a) d(a, k) = pts[found[k].first][a] - pts[i][a];
+            Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver;
+            solver.compute(d.lazyProduct(d.transpose()), Eigen::ComputeEigenvectors);
+            ASSERT_EQ(solver.info(), Eigen::Success);
+            const Eigen::Vector3f v = solver.eigenvectors().col(0);
+            const float len = std::sqrt((v.z() * v.z() + v.y() * v.y()) + v.x() * v.x());
+            expected = {v.x() / len, v.y() / len, v.z() / len};
+            ++computed;
+        }
+        ASSERT_EQ(normals[i], expected) << i;
+    }
+    EXPECT_GT(computed, pts.size() / 2);
 }
 
 TEST(RefitPlane, FailuresLeaveRecordAndSuccessFillsIt) {
