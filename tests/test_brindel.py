@@ -12,6 +12,8 @@ import numpy as np
 import pytest
 
 import brindel
+import features
+import ostravin
 import quorlane
 from conftest import plane_patch
 
@@ -102,10 +104,14 @@ def test_progress_reset_refuses_non_int64(bad):
         lambda c: brindel.segment_planes(c, None, "compute"),  # normal_mode is keyword-only
         lambda c: brindel.segment_planes(c, params=None),
         lambda c: brindel.segment_planes(c, progress=quorlane.Progress()),
+        lambda c: brindel.segment_planes(c, progress=ostravin.Progress()),
+        lambda c: brindel.segment_planes(c, progress=features.Progress()),
         lambda c: brindel.segment_planes(c, progress=object()),
         lambda c: brindel.segment_planes("not an array"),
+        lambda c: quorlane.segment_planar_regions(c, progress=brindel.Progress()),
     ],
-    ids=["positional-mode", "params-None", "quorlane-progress", "object-progress", "coords"],
+    ids=["positional-mode", "params-None", "quorlane-progress", "ostravin-progress",
+         "features-progress", "object-progress", "coords", "brindel-progress-to-quorlane"],
 )
 def test_binding_refuses_unconvertible_arguments(call):
     with pytest.raises(TypeError):

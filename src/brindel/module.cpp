@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include "brindel/segmentation.hpp"
 #include "common/point_input.hpp"
 #include "common/progress_binding.hpp"
+#include "common/voxel_cell_map.hpp"
 #include "common/stage_text.hpp"
 
 namespace py = pybind11;
@@ -63,9 +65,12 @@ py::list plane_dicts(const std::vector<BrindelPlane>& planes) {
 py::tuple segment_planes(const FloatArray& coords, const py::object& normals,
                          const std::string& normal_mode, const py::dict& params,
                          ProgressState* progress) {
+    // The KD-tree numbers points with 32-bit indices.
+    planekit::require_xyz_array(coords.request(), "coords");
+    planekit::require_row_count(static_cast<std::uint64_t>(coords.shape(0)),
+                                std::numeric_limits<std::uint32_t>::max(), "coords");
     PointCloud cloud;
     planekit::load_points(coords, cloud);
-    require_indexable_point_count(cloud.points.size());
     const std::size_t num_points = cloud.points.size();
     const BrindelParams p = parse_params(params);
     if (progress != nullptr) reset(*progress, static_cast<std::int64_t>(num_points));

@@ -1,17 +1,8 @@
 #include "brindel/segmentation.hpp"
 
-#include <cstdint>
 #include <iostream>
-#include <limits>
-#include <stdexcept>
 
 namespace brindel {
-
-void require_indexable_point_count(std::size_t num_points) {
-    if (num_points > std::numeric_limits<std::uint32_t>::max()) {
-        throw std::runtime_error("coords must hold fewer than 4294967296 points");
-    }
-}
 
 BrindelResult run_plane_segmentation(PointCloud& cloud, const PointCloudKDTree& tree,
                                      const BrindelParams& params, NormalSource source,

@@ -2,17 +2,11 @@
 /// The computing half of segment_planes: the normals stage and the plane
 /// extraction, run with the interpreter lock released.
 
-#include <cstddef>
-
 #include "brindel/extraction.hpp"
 
 namespace brindel {
 
 enum class NormalSource { kCompute, kProvided };
-
-/// Throws std::runtime_error unless the KD-tree's 32-bit indices can address
-/// `num_points` points.
-void require_indexable_point_count(std::size_t num_points);
 
 /// Prints the normals line, publishes the normals stage to `progress` (when
 /// not null) without asking whether to stop, computes the normals into

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "brindel/extraction.hpp"
-#include "brindel/segmentation.hpp"
 #include "common/stage_text.hpp"
 
 using namespace brindel;
@@ -438,9 +437,4 @@ TEST(ExtractPlanes, IdenticalPointsGiveNoPlane) {
     // Degenerate samples send no reports: only the start and the end.
     ASSERT_EQ(rec.reports.size(), 2u);
     EXPECT_EQ(rec.reports[1].stage, "Done");
-}
-
-TEST(PointCount, TreeIndicesBoundTheCloudSize) {
-    EXPECT_NO_THROW(require_indexable_point_count(4294967295ull));
-    EXPECT_THROW(require_indexable_point_count(4294967296ull), std::runtime_error);
 }
