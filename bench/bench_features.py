@@ -17,7 +17,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness  # noqa: E402
+import harness
 
 REAL_SCAN = "/work/shared/data/real/indoor_office1_kinect"
 
@@ -31,10 +31,15 @@ def run_planekit(pts, radius):
     features.compute_pcd_features(radius, radius, pts, h)
     done = time.perf_counter()
     sample = np.random.default_rng(1).choice(len(pts), min(2000, len(pts)), replace=False)
-    mean_nb = np.mean([len(features.get_neighbor_inds_radius(radius, pts[i], radius, h, pts))
-                       for i in sample])
-    return {"hash_s": round(hashed - started, 3), "loop_s": round(done - hashed, 3),
-            "cells": len(h), "mean_neighbours": round(float(mean_nb), 1)}
+    mean_nb = np.mean(
+        [len(features.get_neighbor_inds_radius(radius, pts[i], radius, h, pts)) for i in sample]
+    )
+    return {
+        "hash_s": round(hashed - started, 3),
+        "loop_s": round(done - hashed, 3),
+        "cells": len(h),
+        "mean_neighbours": round(float(mean_nb), 1),
+    }
 
 
 def run_open3d(pts, radius):
@@ -78,11 +83,17 @@ def bench_scene(label, pts, radius, tmp):
     n = len(pts)
     print(f"\n{label}: {n:,} points, radius = voxel size = {radius:.4g}")
     ours = harness.measure(__file__, "planekit", scene, radius)
-    harness.print_row("planekit hash + features", n, ours,
-                      extra_keys=("hash_s", "loop_s", "cells", "mean_neighbours"))
+    harness.print_row(
+        "planekit hash + features",
+        n,
+        ours,
+        extra_keys=("hash_s", "loop_s", "cells", "mean_neighbours"),
+    )
     reference = ours.get("seconds")
-    for method, text in (("open3d", "Open3D estimate_normals (radius)"),
-                         ("scipy", "SciPy cKDTree ball + NumPy eigh")):
+    for method, text in (
+        ("open3d", "Open3D estimate_normals (radius)"),
+        ("scipy", "SciPy cKDTree ball + NumPy eigh"),
+    ):
         result = harness.measure(__file__, method, scene, radius)
         harness.print_row(text, n, result, reference, extra_keys=("convert_s",))
 
@@ -92,8 +103,10 @@ def main():
     parser.add_argument("--sizes", default="1e6,5e6")
     parser.add_argument("--neighbours", type=float, default=30.0)
     args = parser.parse_args()
-    print(f"features benchmark on {harness.machine_line()}, "
-          f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'default')}")
+    print(
+        f"features benchmark on {harness.machine_line()}, "
+        f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'default')}"
+    )
     with tempfile.TemporaryDirectory() as tmp:
         for size in (int(float(s)) for s in args.sizes.split(",")):
             for order in ("scan", "shuffled"):

@@ -15,7 +15,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness  # noqa: E402
+import harness
 
 
 def run_planekit(pts, min_distance):
@@ -41,8 +41,12 @@ METHODS = {"planekit": run_planekit, "open3d": run_open3d}
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", default="1e6,1e7")
-    parser.add_argument("--neighbours", type=float, default=10.0,
-                        help="points per disc of radius min_distance at the scene's density")
+    parser.add_argument(
+        "--neighbours",
+        type=float,
+        default=10.0,
+        help="points per disc of radius min_distance at the scene's density",
+    )
     args = parser.parse_args()
     print(f"subsampling benchmark on {harness.machine_line()}")
     with tempfile.TemporaryDirectory() as tmp:
@@ -53,14 +57,22 @@ def main():
                 distance = harness.radius_for_neighbours(size, area, args.neighbours)
                 np.save(scene, pts)
                 del pts
-                print(f"\nroom scene, {order} order: {size:,} points, "
-                      f"min_distance = cell size = {distance:.4g}")
+                print(
+                    f"\nroom scene, {order} order: {size:,} points, "
+                    f"min_distance = cell size = {distance:.4g}"
+                )
                 ours = harness.measure(__file__, "planekit", scene, distance)
-                harness.print_row("planekit spatial_subsample_mask", size, ours,
-                                  extra_keys=("kept",))
+                harness.print_row(
+                    "planekit spatial_subsample_mask", size, ours, extra_keys=("kept",)
+                )
                 theirs = harness.measure(__file__, "open3d", scene, distance)
-                harness.print_row("Open3D voxel_down_sample", size, theirs,
-                                  ours.get("seconds"), extra_keys=("kept", "convert_s"))
+                harness.print_row(
+                    "Open3D voxel_down_sample",
+                    size,
+                    theirs,
+                    ours.get("seconds"),
+                    extra_keys=("kept", "convert_s"),
+                )
 
 
 if __name__ == "__main__":

@@ -75,7 +75,10 @@ def measure(script, method, scene, param, timeout=3600):
     """Runs one measurement in a fresh interpreter; None when the method is unavailable."""
     out = subprocess.run(
         [sys.executable, script, "--child", method, scene, repr(float(param))],
-        capture_output=True, text=True, timeout=timeout,
+        check=False,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
     )
     if out.returncode != 0:
         last = out.stderr.strip().splitlines()[-1:] or ["?"]
@@ -90,8 +93,10 @@ def print_row(label, n, result, reference_seconds=None, extra_keys=()):
     s = result["seconds"]
     ratio = f"  x{s / reference_seconds:5.2f} of planekit" if reference_seconds else ""
     extras = "".join(f"  {k}={result[k]}" for k in extra_keys if k in result)
-    print(f"  {label:<34} {s:8.3f} s  {n / s / 1e6:7.2f} Mpts/s  "
-          f"peak +{result['peak_mb']:7.1f} MB{ratio}{extras}")
+    print(
+        f"  {label:<34} {s:8.3f} s  {n / s / 1e6:7.2f} Mpts/s  "
+        f"peak +{result['peak_mb']:7.1f} MB{ratio}{extras}"
+    )
 
 
 def machine_line():

@@ -92,8 +92,13 @@ def cloud(rng):
 def test_module_contents():
     assert features.__doc__ == "Point cloud feature utilities"
     assert features.Progress is features._FeaturesProgress
-    names = ["VoxelHash", "voxel_key", "compute_voxel_hash", "get_neighbor_inds_radius",
-             "compute_pcd_features"]
+    names = [
+        "VoxelHash",
+        "voxel_key",
+        "compute_voxel_hash",
+        "get_neighbor_inds_radius",
+        "compute_pcd_features",
+    ]
     assert all(callable(getattr(features, name)) for name in names)
 
 
@@ -224,11 +229,11 @@ def test_nan_voxel_size_visits_only_the_nan_cell():
 @pytest.mark.parametrize("shape", [(2, 3), (3, 1), (4,), (1, 1, 3), (0,)])
 def test_query_shape_check_comes_first(shape):
     with pytest.raises(RuntimeError, match=r"^query must be a \(3,\) or \(1,3\) float array$"):
-        features.get_neighbor_inds_radius(1.0, np.zeros(shape), 1.0, features.VoxelHash(),
-                                          np.zeros(5))
+        features.get_neighbor_inds_radius(
+            1.0, np.zeros(shape), 1.0, features.VoxelHash(), np.zeros(5)
+        )
     with pytest.raises(RuntimeError, match=r"^positive_coords must be a \(N,3\) float array$"):
-        features.get_neighbor_inds_radius(1.0, np.zeros(3), 1.0, features.VoxelHash(),
-                                          np.zeros(5))
+        features.get_neighbor_inds_radius(1.0, np.zeros(3), 1.0, features.VoxelHash(), np.zeros(5))
 
 
 def test_none_voxel_hash_is_refused_before_any_check(cloud):
@@ -246,7 +251,7 @@ def test_rows_past_the_array_are_never_read(cloud):
     short = cloud[:100]
     got = features.get_neighbor_inds_radius(5.0, cloud[0], 0.5, h, short)
     assert sorted(got.tolist()) == list(range(100))
-    ev, nm = features.compute_pcd_features(0.5, 0.5, short, h)
+    ev, _ = features.compute_pcd_features(0.5, 0.5, short, h)
     ref_ev, _ = ref_features(short, 0.5)
     np.testing.assert_allclose(ev, ref_ev, atol=1e-4)
 
@@ -387,8 +392,13 @@ def test_bitwise_identical_for_any_thread_count():
     digests = set()
     for threads in ("1", "2", "4"):
         env = dict(os.environ, OMP_NUM_THREADS=threads)
-        out = subprocess.run([sys.executable, "-c", THREADS_SCRIPT], env=env, check=True,
-                             capture_output=True, text=True).stdout.strip()
+        out = subprocess.run(
+            [sys.executable, "-c", THREADS_SCRIPT],
+            env=env,
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout.strip()
         digests.add(out)
     assert len(digests) == 1
 
@@ -403,10 +413,17 @@ def test_repeat_calls_are_identical(cloud):
 
 def test_keyword_arguments(cloud):
     h = features.compute_voxel_hash(positive_coords=cloud, inv_s=2.0)
-    got = features.get_neighbor_inds_radius(radius=0.5, query=cloud[3], voxel_size=0.5,
-                                            voxel_hash=h, positive_coords=cloud)
-    np.testing.assert_array_equal(got, features.get_neighbor_inds_radius(0.5, cloud[3], 0.5, h,
-                                                                         cloud))
-    ev, _ = features.compute_pcd_features(radius=0.5, voxel_size=0.5, positive_coords=cloud,
-                                          voxel_hash=h, progress=features.Progress())
+    got = features.get_neighbor_inds_radius(
+        radius=0.5, query=cloud[3], voxel_size=0.5, voxel_hash=h, positive_coords=cloud
+    )
+    np.testing.assert_array_equal(
+        got, features.get_neighbor_inds_radius(0.5, cloud[3], 0.5, h, cloud)
+    )
+    ev, _ = features.compute_pcd_features(
+        radius=0.5,
+        voxel_size=0.5,
+        positive_coords=cloud,
+        voxel_hash=h,
+        progress=features.Progress(),
+    )
     assert ev.shape == cloud.shape

@@ -30,7 +30,7 @@ def ref_mask(coords, min_distance):
             continue
         mask[k] = True
         later = np.arange(k + 1, len(p))
-        keep[later[r * r >= sq_dist_f32(p[k + 1:], p[k])]] = False
+        keep[later[r * r >= sq_dist_f32(p[k + 1 :], p[k])]] = False
     return mask
 
 
@@ -75,7 +75,7 @@ def test_matches_brute_force_greedy(messy_cloud, min_distance):
     r2 = np.float32(min_distance) ** 2
     kept = np.nonzero(mask)[0]
     for i, k in enumerate(kept):
-        assert not np.any(r2 >= sq_dist_f32(p[kept[i + 1:]], p[k]))
+        assert not np.any(r2 >= sq_dist_f32(p[kept[i + 1 :]], p[k]))
     for j in np.nonzero(~mask)[0][:200]:
         earlier_kept = kept[kept < j]
         assert np.any(r2 >= sq_dist_f32(p[earlier_kept], p[j]))

@@ -22,7 +22,8 @@ std::uint64_t box_cell_count(const CellBox& box) noexcept {
     }
     for (int a = 0; a < 3; ++a) {
         // hi - lo fits in uint64 (at most 2^64 - 1); adding one may not.
-        const std::uint64_t span = static_cast<std::uint64_t>(hi[a]) - static_cast<std::uint64_t>(lo[a]);
+        const std::uint64_t span =
+            static_cast<std::uint64_t>(hi[a]) - static_cast<std::uint64_t>(lo[a]);
         if (span == kSaturated) return kSaturated;
         if (__builtin_mul_overflow(count, span + 1, &count)) return kSaturated;
     }
@@ -72,14 +73,14 @@ VoxelCellMap VoxelCellMap::index_points(const float* xyz, std::uint64_t n_rows, 
     VoxelCellMap map;
     map.order_ = order;
 
-    // Counting sort by cell: first the cell of every row and the size of every
-    // cell, then each row appended to its cell's range in increasing row order.
     // Room for one record per row: pages are committed only as records are
     // written, and the records never move while the cells are counted.
     map.cells_.reserve(n);
     // Clouds hold a few points per cell or more: starting the table at a
     // quarter of the rows saves most of the rehashing as it fills.
     map.grow_table(static_cast<std::size_t>(n / 4));
+    // Counting sort by cell: first the cell of every row and the size of every
+    // cell, then each row appended to its cell's range in increasing row order.
     std::vector<std::uint32_t> cell_of_row(n);
     // Scans list neighbouring points together: a small memo of recently met
     // cells answers most rows without touching the table.
@@ -93,7 +94,8 @@ VoxelCellMap VoxelCellMap::index_points(const float* xyz, std::uint64_t n_rows, 
         const VoxelCoord coord = compute_voxel_coord(xyz + 3 * static_cast<std::size_t>(i), inv);
         const std::uint64_t hash = hash_voxel_coord(coord);
         Recent& memo = recent[hash & 255];
-        if (memo.id == kUnknown || memo.coord != coord) memo = {coord, map.find_or_insert(coord, hash)};
+        if (memo.id == kUnknown || memo.coord != coord)
+            memo = {coord, map.find_or_insert(coord, hash)};
         cell_of_row[i] = memo.id;
         ++map.cells_[memo.id].end;  // the count, until the offsets are laid out
     }

@@ -28,7 +28,7 @@ void require_row_count(std::uint64_t n_rows, std::uint64_t max_rows, const char*
 constexpr std::uint64_t kMaxCellMapRows = std::numeric_limits<std::uint32_t>::max();
 
 class VoxelCellMap {
-public:
+  public:
     /// One occupied cell: its coordinate and the range [begin, end) of its rows
     /// in rows(). Never empty.
     struct Cell {
@@ -89,7 +89,7 @@ public:
         return find(coord, hash_voxel_coord(coord));
     }
 
-private:
+  private:
     std::uint32_t find_or_insert(const VoxelCoord& coord, std::uint64_t hash);
     void place(std::uint64_t hash, std::uint32_t id);
     void grow_table(std::size_t min_capacity);
@@ -129,7 +129,7 @@ std::uint64_t box_cell_count(const CellBox& box) noexcept;
 /// the core's cache instead of from the map's table saves a miss per cell.
 /// Bound to its map, which must not change while the memo is used.
 class CellLookupCache {
-public:
+  public:
     explicit CellLookupCache(const VoxelCellMap& map) : map_(&map) {
         // Every entry starts out holding a true answer, so none needs a
         // "valid" flag.
@@ -146,7 +146,7 @@ public:
         return entry.cell;
     }
 
-private:
+  private:
     static constexpr std::size_t kEntries = 4096;
     struct Entry {
         VoxelCoord coord;
@@ -178,8 +178,8 @@ void for_each_occupied_cell(const VoxelCellMap& map, const CellBox& box, Visit&&
                 for (std::int64_t iz = box.lo.iz;; ++iz) {
                     const VoxelCoord coord{ix, iy, iz};
                     const std::uint64_t hash = hxy ^ (mix_voxel_index(iz) << 2);
-                    const auto* cell = cache != nullptr ? cache->find(coord, hash)
-                                                        : map.find(coord, hash);
+                    const auto* cell =
+                        cache != nullptr ? cache->find(coord, hash) : map.find(coord, hash);
                     if (cell != nullptr) visit(*cell);
                     if (iz == box.hi.iz) break;
                 }

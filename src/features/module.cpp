@@ -1,12 +1,12 @@
 // Python binding of the features module.
 
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
-
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
 
 #include "common/point_input.hpp"
 #include "common/progress_binding.hpp"
@@ -116,9 +116,8 @@ void init_features_module(py::module_& m) {
     m.def("get_neighbor_inds_radius", &get_neighbor_inds_radius, py::arg("radius"),
           py::arg("query"), py::arg("voxel_size"), py::arg("voxel_hash"),
           py::arg("positive_coords"));
-    m.def("compute_pcd_features", &compute_pcd_features, py::arg("radius"),
-          py::arg("voxel_size"), py::arg("positive_coords"), py::arg("voxel_hash"),
-          py::arg("progress") = py::none());
+    m.def("compute_pcd_features", &compute_pcd_features, py::arg("radius"), py::arg("voxel_size"),
+          py::arg("positive_coords"), py::arg("voxel_hash"), py::arg("progress") = py::none());
 }
 
 }  // namespace

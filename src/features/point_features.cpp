@@ -1,10 +1,10 @@
 #include "features/point_features.hpp"
 
-#include <cstddef>
-#include <limits>
+#include <omp.h>
 
 #include <Eigen/Eigenvalues>
-#include <omp.h>
+#include <cstddef>
+#include <limits>
 
 #include "features/point_loop.hpp"
 
@@ -39,16 +39,17 @@ void compute_point_features(float radius, float voxel_size, const planekit::Voxe
     const auto stored_point = [cell_xyz](std::uint32_t k, std::uint32_t) {
         return cell_xyz + 3 * static_cast<std::size_t>(k);
     };
-    visit_radius_neighbors(radius, point, voxel_size, map, stored_point,
-                           [&](std::uint32_t, float dx, float dy, float dz) {
-                               m00 += dx * dx;
-                               m10 += dy * dx;
-                               m11 += dy * dy;
-                               m20 += dz * dx;
-                               m21 += dz * dy;
-                               m22 += dz * dz;
-                           },
-                           &cache);
+    visit_radius_neighbors(
+        radius, point, voxel_size, map, stored_point,
+        [&](std::uint32_t, float dx, float dy, float dz) {
+            m00 += dx * dx;
+            m10 += dy * dx;
+            m11 += dy * dy;
+            m20 += dz * dx;
+            m21 += dz * dy;
+            m22 += dz * dz;
+        },
+        &cache);
     Eigen::Matrix3f scatter;
     scatter << m00, m10, m20, m10, m11, m21, m20, m21, m22;
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(scatter, Eigen::ComputeEigenvectors);
@@ -70,15 +71,16 @@ void compute_pcd_features_parallel(float radius, float voxel_size, CoordRows coo
     // One lookup memo per thread of the region below.
     std::vector<planekit::CellLookupCache> caches(static_cast<std::size_t>(omp_get_max_threads()),
                                                   planekit::CellLookupCache(map));
-    const auto row = [](float* rows, std::int32_t i) { return rows + 3 * static_cast<std::size_t>(i); };
+    const auto row = [](float* rows, std::int32_t i) {
+        return rows + 3 * static_cast<std::size_t>(i);
+    };
     run_point_loop(
         n, progress,
         [&](std::int32_t i) {
             compute_point_features(radius, voxel_size, map,
                                    caches[static_cast<std::size_t>(omp_get_thread_num())],
-                                   cell_xyz.data(),
-                                   coords.xyz + 3 * static_cast<std::size_t>(i), row(eigenvalues, i),
-                                   row(normals, i));
+                                   cell_xyz.data(), coords.xyz + 3 * static_cast<std::size_t>(i),
+                                   row(eigenvalues, i), row(normals, i));
         },
         [&](std::int32_t i) {
             for (int c = 0; c < 3; ++c) row(eigenvalues, i)[c] = row(normals, i)[c] = 0.0f;

@@ -14,7 +14,7 @@ namespace features {
 /// The first exception thrown by any thread of a parallel region, kept until
 /// the region has ended.
 class PointLoopFailure {
-public:
+  public:
     bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
     /// Called from a catch block; only the first caller's exception is kept.
     void capture() noexcept {
@@ -25,7 +25,7 @@ public:
         if (first_) std::rethrow_exception(first_);
     }
 
-private:
+  private:
     std::atomic<bool> failed_{false};
     std::exception_ptr first_;
 };

@@ -30,8 +30,8 @@ struct CoordRows {
 /// safe to call from any number of threads at once.
 template <class PointAt, class Accept>
 void visit_radius_neighbors(float radius, const float* query, float voxel_size,
-                            const planekit::VoxelCellMap& map, PointAt&& point_at,
-                            Accept&& accept, planekit::CellLookupCache* cache = nullptr) {
+                            const planekit::VoxelCellMap& map, PointAt&& point_at, Accept&& accept,
+                            planekit::CellLookupCache* cache = nullptr) {
     if (radius <= 0.0f || voxel_size <= 0.0f || map.empty()) return;
     const double inv = static_cast<double>(1.0f / voxel_size);
     const float r2 = radius * radius;
@@ -41,18 +41,21 @@ void visit_radius_neighbors(float radius, const float* query, float voxel_size,
     if (std::isnan(qx) || std::isnan(qy) || std::isnan(qz) || std::isnan(r2)) return;
     const planekit::CellBox box = planekit::radius_cell_box(query, radius, inv);
     const std::uint32_t* all_rows = map.rows().data();
-    planekit::for_each_occupied_cell(map, box, [&](const planekit::VoxelCellMap::Cell& cell) {
-        for (std::uint32_t k = cell.begin; k != cell.end; ++k) {
-            const std::uint32_t j = all_rows[k];
-            const float* p = point_at(k, j);
-            if (p == nullptr) continue;
-            const float dx = p[0] - qx;
-            const float dy = p[1] - qy;
-            const float dz = p[2] - qz;
-            const float d2 = (dx * dx + dy * dy) + dz * dz;
-            if (r2 >= d2) accept(j, dx, dy, dz);
-        }
-    }, cache);
+    planekit::for_each_occupied_cell(
+        map, box,
+        [&](const planekit::VoxelCellMap::Cell& cell) {
+            for (std::uint32_t k = cell.begin; k != cell.end; ++k) {
+                const std::uint32_t j = all_rows[k];
+                const float* p = point_at(k, j);
+                if (p == nullptr) continue;
+                const float dx = p[0] - qx;
+                const float dy = p[1] - qy;
+                const float dz = p[2] - qz;
+                const float d2 = (dx * dx + dy * dy) + dz * dz;
+                if (r2 >= d2) accept(j, dx, dy, dz);
+            }
+        },
+        cache);
 }
 
 /// point_at for the caller's array: a stored row not below rows.n_rows (a map

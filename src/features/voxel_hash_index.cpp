@@ -2,7 +2,8 @@
 
 namespace features {
 
-planekit::VoxelCellMap build_voxel_hash_map(const float* coords, std::uint64_t n_rows, float inv_s) {
+planekit::VoxelCellMap build_voxel_hash_map(const float* coords, std::uint64_t n_rows,
+                                            float inv_s) {
     return planekit::VoxelCellMap::index_points(
         coords, n_rows, inv_s, planekit::VoxelCellMap::CellOrder::coordinate, "positive_coords");
 }

@@ -1,9 +1,9 @@
 // Python binding of the subsampling module.
 
-#include <vector>
-
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include <vector>
 
 #include "common/point_input.hpp"
 #include "subsampling/subsample_mask.hpp"

@@ -18,11 +18,9 @@ bool finite_row(const float* p) {
 }  // namespace
 
 planekit::VoxelCellMap build_voxel_cell_map(CoordsView points, float voxel_size) {
-    return planekit::VoxelCellMap::index_points(points.data(),
-                                                static_cast<std::uint64_t>(points.rows()),
-                                                1.0f / voxel_size,
-                                                planekit::VoxelCellMap::CellOrder::first_seen,
-                                                "coords");
+    return planekit::VoxelCellMap::index_points(
+        points.data(), static_cast<std::uint64_t>(points.rows()), 1.0f / voxel_size,
+        planekit::VoxelCellMap::CellOrder::first_seen, "coords");
 }
 
 std::vector<std::uint8_t> compute_subsample_mask(CoordsView points, float min_distance) {
@@ -87,21 +85,24 @@ std::vector<std::uint8_t> compute_subsample_mask(CoordsView points, float min_di
         // infinite, so it can remove nothing.
         if (!finite_row(c)) continue;
         const planekit::CellBox box = planekit::radius_cell_box(c, r, inv);
-        planekit::for_each_occupied_cell(cells, box, [&](const planekit::VoxelCellMap::Cell& cell) {
-            const std::uint32_t* end = cells.rows_end(cell);
-            for (const std::uint32_t* row = cells.rows_begin(cell); row != end; ++row) {
-                const std::uint32_t j = *row;
-                // Earlier rows are settled: clearing their keep byte could not
-                // change the mask.
-                if (j <= k || keep[j] == 0) continue;
-                const float* p = xyz + 3 * static_cast<std::size_t>(j);
-                const float dx = p[0] - c[0];
-                const float dy = p[1] - c[1];
-                const float dz = p[2] - c[2];
-                const float d2 = (dy * dy + dx * dx) + dz * dz;
-                if (r2 >= d2) keep[j] = 0;
-            }
-        }, lookups.get());
+        planekit::for_each_occupied_cell(
+            cells, box,
+            [&](const planekit::VoxelCellMap::Cell& cell) {
+                const std::uint32_t* end = cells.rows_end(cell);
+                for (const std::uint32_t* row = cells.rows_begin(cell); row != end; ++row) {
+                    const std::uint32_t j = *row;
+                    // Earlier rows are settled: clearing their keep byte could not
+                    // change the mask.
+                    if (j <= k || keep[j] == 0) continue;
+                    const float* p = xyz + 3 * static_cast<std::size_t>(j);
+                    const float dx = p[0] - c[0];
+                    const float dy = p[1] - c[1];
+                    const float dz = p[2] - c[2];
+                    const float d2 = (dy * dy + dx * dx) + dz * dz;
+                    if (r2 >= d2) keep[j] = 0;
+                }
+            },
+            lookups.get());
     }
     return mask;
 }

@@ -1,10 +1,9 @@
 #pragma once
 /// Greedy minimum-distance subsampling in input order.
 
+#include <Eigen/Core>
 #include <cstdint>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "common/voxel_cell_map.hpp"
 

@@ -93,8 +93,9 @@ TEST(VoxelCellMap, RowsAscendingPerCellInBothOrders) {
         EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int s) { return s == 1; }));
         EXPECT_EQ(map.find(VoxelCoord{1000, 1000, 1000}), nullptr);
         if (order == VoxelCellMap::CellOrder::coordinate) {
-            EXPECT_TRUE(std::is_sorted(map.cells().begin(), map.cells().end(),
-                                       [](const auto& a, const auto& b) { return a.coord < b.coord; }));
+            EXPECT_TRUE(
+                std::is_sorted(map.cells().begin(), map.cells().end(),
+                               [](const auto& a, const auto& b) { return a.coord < b.coord; }));
         }
     }
     EXPECT_EQ(VoxelCellMap().find(VoxelCoord{0, 0, 0}), nullptr);
@@ -106,8 +107,8 @@ TEST(VoxelCellMap, BoxWalkMatchesReferenceOnEitherPath) {
     // reference sequence (occupied cells of the box in (ix, iy, iz) order).
     const std::size_t n = 3000;
     std::vector<float> xyz = random_points(n, 40.0f, 11);
-    const VoxelCellMap map = VoxelCellMap::index_points(
-        xyz.data(), n, 1.0f, VoxelCellMap::CellOrder::coordinate, "pts");
+    const VoxelCellMap map =
+        VoxelCellMap::index_points(xyz.data(), n, 1.0f, VoxelCellMap::CellOrder::coordinate, "pts");
     std::mt19937 gen(5);
     std::uniform_int_distribution<std::int64_t> corner(-45, 45);
     std::uniform_int_distribution<std::int64_t> side(0, 60);
@@ -125,7 +126,8 @@ TEST(VoxelCellMap, BoxWalkMatchesReferenceOnEitherPath) {
             }
         }
         std::vector<VoxelCoord> visited;
-        planekit::for_each_occupied_cell(map, box, [&](const auto& cell) { visited.push_back(cell.coord); });
+        planekit::for_each_occupied_cell(map, box,
+                                         [&](const auto& cell) { visited.push_back(cell.coord); });
         ASSERT_EQ(visited.size(), expected.size()) << "trial " << trial;
         EXPECT_TRUE(std::equal(visited.begin(), visited.end(), expected.begin()));
     }
@@ -133,9 +135,8 @@ TEST(VoxelCellMap, BoxWalkMatchesReferenceOnEitherPath) {
 
 TEST(FeatureGuards, RowCountsPastTheIndexWidthAreRefused) {
     // The guards come before any row is read, so no array of that size is needed.
-    expect_runtime_error(
-        [] { features::build_voxel_hash_map(nullptr, 1ull << 32, 1.0f); },
-        "positive_coords has more than 4294967295 rows");
+    expect_runtime_error([] { features::build_voxel_hash_map(nullptr, 1ull << 32, 1.0f); },
+                         "positive_coords has more than 4294967295 rows");
     features::ProgressState progress;
     planekit::progress::reset_head(progress, 9);
     planekit::progress::store_done(progress, 5);
@@ -189,9 +190,10 @@ TEST(PointLoop, ResetClearsAnEarlierCancelAndEveryRowIsWritten) {
     features::ProgressState progress;
     // A cancel set before the call is cleared by its reset: all rows computed.
     planekit::progress::request_cancel(progress);
-    features::compute_pcd_features_parallel(0.25f, 0.25f, {xyz.data(), n}, map,
-                                            eigenvalues.data(), normals.data(), &progress);
+    features::compute_pcd_features_parallel(0.25f, 0.25f, {xyz.data(), n}, map, eigenvalues.data(),
+                                            normals.data(), &progress);
     EXPECT_EQ(planekit::progress::done(progress), static_cast<std::int64_t>(n));
     EXPECT_FALSE(planekit::progress::cancelled(progress));
-    EXPECT_TRUE(std::none_of(normals.begin(), normals.end(), [](float v) { return std::isnan(v); }));
+    EXPECT_TRUE(
+        std::none_of(normals.begin(), normals.end(), [](float v) { return std::isnan(v); }));
 }

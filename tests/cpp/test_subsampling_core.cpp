@@ -37,8 +37,8 @@ TEST(SubsampleGuards, TooManyRowsAreRefusedBeforeAnyRead) {
 }
 
 TEST(SubsampleGuards, CellMapOfShiftedCloud) {
-    const std::vector<float> xyz = {0.0f, 0.0f, 0.0f, 0.5f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f,
-                                    0.2f, 0.1f, 0.0f};
+    const std::vector<float> xyz = {0.0f, 0.0f, 0.0f, 0.5f, 0.0f, 0.0f,
+                                    1.0f, 0.0f, 0.0f, 0.2f, 0.1f, 0.0f};
     const Rows rows(xyz.data(), 4, 3);
     const planekit::VoxelCellMap map = subsampling::build_voxel_cell_map(rows, 0.5f);
     EXPECT_EQ(map.size(), 3u);
