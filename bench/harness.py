@@ -3,7 +3,6 @@ per measurement (so each peak-memory figure belongs to that run alone) and the t
 
 import json
 import os
-import resource
 import subprocess
 import sys
 import time
@@ -56,7 +55,11 @@ def current_rss_mb():
 
 
 def peak_rss_mb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    # VmHWM belongs to this process image; ru_maxrss would also count the RSS
+    # that the parent had when it forked this process.
+    with open("/proc/self/status") as f:
+        line = next(line for line in f if line.startswith("VmHWM:"))
+    return int(line.split()[1]) / 1024
 
 
 def child_main(methods):

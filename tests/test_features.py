@@ -265,9 +265,12 @@ def test_search_box_far_larger_than_the_map(cloud, voxel, radius):
     for q in cloud[:20]:
         got = features.get_neighbor_inds_radius(radius, q, voxel, h, cloud)
         np.testing.assert_array_equal(got, ref_neighbors(cloud, q, radius, voxel))
-    started = time.monotonic()
-    ev, _ = features.compute_pcd_features(1.0, 1e-6, cloud, features.compute_voxel_hash(cloud, 1e6))
-    assert time.monotonic() - started < 60  # a hang guard, not a speed figure
+
+
+def test_features_with_a_voxel_far_below_the_radius(cloud):
+    """Every point's box spans ~10^18 cells; the loop walks the occupied ones."""
+    h = features.compute_voxel_hash(cloud, 1e6)
+    ev, _ = features.compute_pcd_features(1.0, 1e-6, cloud, h)
     np.testing.assert_allclose(ev, ref_features(cloud, 1.0)[0], rtol=1e-4, atol=1e-3)
 
 

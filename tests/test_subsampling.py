@@ -130,7 +130,7 @@ def test_tiny_min_distance_within_range_removes_only_duplicates(rng):
     assert mask.tolist() == [True] * 400 + [False] * 50
 
 
-def test_many_nan_rows_stay_fast_and_kept(rng):
+def test_many_nan_rows_are_kept_and_remove_nothing(rng):
     pts = rng.uniform(0, 1, (60000, 3)).astype(np.float32)
     pts[1::2] = np.nan
     mask = subsampling.spatial_subsample_mask(pts, 0.05)

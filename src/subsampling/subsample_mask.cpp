@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <memory>
 #include <stdexcept>
 
 namespace subsampling {
@@ -72,7 +71,7 @@ std::vector<std::uint8_t> compute_subsample_mask(CoordsView points, float min_di
     }
 
     const planekit::VoxelCellMap cells = build_voxel_cell_map(shifted, r);
-    const auto lookups = std::make_unique<planekit::CellLookupCache>(cells);
+    planekit::CellLookupCache lookups(cells);
 
     std::vector<std::uint8_t> keep(n, 1);
     const float r2 = r * r;
@@ -102,7 +101,7 @@ std::vector<std::uint8_t> compute_subsample_mask(CoordsView points, float min_di
                     if (r2 >= d2) keep[j] = 0;
                 }
             },
-            lookups.get());
+            &lookups);
     }
     return mask;
 }
