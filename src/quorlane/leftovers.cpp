@@ -65,11 +65,11 @@ void refit_touched(const PointCloud& cloud, RegionBook& book, const LeftoverScra
 }
 
 /// The point pass: every point of `points` still in no region is scored
-/// against the region of each region neighbour, nearest first, by squared
-/// distance over `epsilon` plus plane distance over the bound; the first best
-/// score wins, and the point joins that region when its plane distance is
-/// below the bound (or equal to it, unless `strict`). Earlier assignments of
-/// the pass count for later points; no plane is refitted.
+/// against the region of each region neighbour by squared distance over
+/// `epsilon` plus plane distance over the bound (PointPassChoice picks the
+/// winner), and joins the winner's region when its plane distance is below
+/// the bound (or equal to it, unless `strict`). Earlier assignments of the pass
+/// count for later points; no plane is refitted.
 void assign_single_points(const PointCloud& cloud, const PointCloudKDTree& tree,
                           const QuorlaneParams& params, RegionBook& book,
                           const std::vector<std::uint32_t>& points, bool strict,
@@ -80,23 +80,18 @@ void assign_single_points(const PointCloud& cloud, const PointCloudKDTree& tree,
     for (const std::uint32_t u : points) {
         if (book.region_of(u) != kNoRegion) continue;
         planekit::radius_search(tree, cloud.points[u].data(), params.epsilon,
-                                params.search_radius_approx, true, scratch.neighbors);
-        std::uint32_t best = kNoRegion;
-        float best_score = 0.0f;
-        float best_distance = 0.0f;
+                                params.search_radius_approx, false, scratch.neighbors);
+        PointPassChoice choice;
         for (const auto& nb : scratch.neighbors) {
             const std::uint32_t r = book.region_of(nb.first);
             if (r == kNoRegion) continue;
             const float pd = plane_distance_to(cloud, u, book.regions[r]);
-            const float score = nb.second / distance_scale + pd / plane_scale;
-            if (best == kNoRegion || score < best_score) {
-                best = r;
-                best_score = score;
-                best_distance = pd;
-            }
+            choice.offer(r, nb.second, nb.second / distance_scale + pd / plane_scale, pd);
         }
+        const std::uint32_t best = choice.region();
         if (best == kNoRegion) continue;
-        if (strict ? best_distance < bound : best_distance <= bound) book.assign(u, best);
+        const float pd = choice.plane_distance();
+        if (strict ? pd < bound : pd <= bound) book.assign(u, best);
     }
 }
 

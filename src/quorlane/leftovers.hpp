@@ -26,6 +26,47 @@ struct LeftoverScratch {
     std::vector<std::uint8_t> is_touched;
 };
 
+/// The region neighbour that wins the point pass for one point. The rule is
+/// stated over the neighbours in ascending squared distance: the nearest is
+/// taken first and a later one replaces it only with a strictly smaller score.
+/// Its outcome needs no sort: the nearest neighbour when its score is NaN
+/// (nothing compares below NaN), otherwise the smallest score, ties going to
+/// the nearer neighbour. Neighbours at equal distance may come in any order.
+class PointPassChoice {
+public:
+    void offer(std::uint32_t region, float d2, float score, float plane_distance) {
+        if (nearest_ == kNoRegion || d2 < nearest_d2_) {
+            nearest_ = region;
+            nearest_d2_ = d2;
+            nearest_score_ = score;
+            nearest_distance_ = plane_distance;
+        }
+        if (score == score &&
+            (best_ == kNoRegion || score < best_score_ || (score == best_score_ && d2 < best_d2_))) {
+            best_ = region;
+            best_d2_ = d2;
+            best_score_ = score;
+            best_distance_ = plane_distance;
+        }
+    }
+
+    /// The winning region (kNoRegion when nothing was offered) and its plane
+    /// distance.
+    std::uint32_t region() const {
+        return nearest_ == kNoRegion || nearest_score_ != nearest_score_ ? nearest_ : best_;
+    }
+    float plane_distance() const {
+        return nearest_ == kNoRegion || nearest_score_ != nearest_score_ ? nearest_distance_
+                                                                         : best_distance_;
+    }
+
+private:
+    std::uint32_t nearest_ = kNoRegion;
+    float nearest_d2_ = 0.0f, nearest_score_ = 0.0f, nearest_distance_ = 0.0f;
+    std::uint32_t best_ = kNoRegion;
+    float best_d2_ = 0.0f, best_score_ = 0.0f, best_distance_ = 0.0f;
+};
+
 /// The whole cloud's regions as the label array records them (label >= 0 is
 /// the region index).
 class LabelRegionBook : public RegionBook {

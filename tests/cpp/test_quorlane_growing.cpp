@@ -715,3 +715,33 @@ TEST(SeededGrower, SessionGrowsSortedAndKeepsTheSeed) {
     }
     EXPECT_GE(session.grow(465).size(), 850u);
 }
+
+TEST(Leftovers, PointPassChoiceMatchesTheNearestFirstRule) {
+    // Reference: walk the offers in ascending squared distance, take the first,
+    // replace only on a strictly smaller score. Distances are distinct here;
+    // scores repeat and include NaN.
+    std::mt19937 gen(11);
+    const float scores[] = {0.5f, 0.25f, 0.25f, 1.0f, std::nanf(""), 0.75f};
+    for (int trial = 0; trial < 2000; ++trial) {
+        const int k = 1 + static_cast<int>(gen() % 6);
+        std::vector<std::pair<float, std::uint32_t>> offers;  // (d2, region)
+        std::vector<float> score_of(k);
+        PointPassChoice choice;
+        std::vector<int> order(k);
+        for (int i = 0; i < k; ++i) {
+            offers.push_back({0.01f * static_cast<float>(gen() % 1000) + 1e-4f * i,
+                              static_cast<std::uint32_t>(i)});
+            score_of[i] = scores[gen() % 6];
+            order[i] = i;
+        }
+        std::shuffle(order.begin(), order.end(), gen);
+        for (int i : order) choice.offer(offers[i].second, offers[i].first, score_of[i], 0.0f);
+        std::sort(offers.begin(), offers.end());
+        std::uint32_t expected = offers[0].second;
+        for (const auto& o : offers) {
+            if (score_of[o.second] < score_of[expected]) expected = o.second;
+        }
+        ASSERT_EQ(choice.region(), expected) << trial;
+    }
+    EXPECT_EQ(PointPassChoice().region(), kNoRegion);
+}
