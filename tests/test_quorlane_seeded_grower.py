@@ -164,3 +164,14 @@ def test_concurrent_grows_on_one_object(room, room_grower):
     assert len(results) == 2 * len(seeds)
     for s, indices in results:
         assert np.array_equal(indices, alone[s]), s
+
+
+def test_point_order_of_the_input_does_not_matter(room, room_grower):
+    pts, gt, _ = room
+    perm = np.random.default_rng(9).permutation(len(pts))
+    shuffled = quorlane.SeededGrower(pts[perm])
+    for plane in (0, 4):
+        seed = interior_seed(pts, gt, plane)
+        indices, _ = room_grower.grow(seed)
+        moved, _ = shuffled.grow(int(np.where(perm == seed)[0][0]))
+        assert np.array_equal(np.sort(perm[moved]), indices)

@@ -82,7 +82,7 @@ std::vector<Chunk> build_chunks(const PointCloud& cloud, const ChunkingConfig& c
     std::vector<Chunk> chunks;
     if (n == 0) return chunks;
 
-    const BoundingBox box = points_bounding_box(cloud, nullptr, n);
+    const BoundingBox box = points_bounding_box(cloud.points, nullptr, n);
     const float extent[3] = {box.max_x - box.min_x, box.max_y - box.min_y,
                              box.max_z - box.min_z};
     ChunkGrid grid;

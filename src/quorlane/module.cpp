@@ -18,6 +18,7 @@
 #include "quorlane/progress.hpp"
 #include "quorlane/seeded_grower.hpp"
 #include "quorlane/segmentation.hpp"
+#include "quorlane/spatial_order.hpp"
 
 namespace py = pybind11;
 
@@ -131,6 +132,8 @@ py::tuple segment_planar_regions(const planekit::FloatArray& coords, const py::o
         planekit::dict_has(params, "global_reassign_enabled")
             ? planekit::dict_get_bool(params, "global_reassign_enabled", true)
             : planekit::dict_get_bool(params, "refine_unassigned", true);
+    const SpatialOrder order(cloud.points);
+    order.to_storage(cloud.points);
     const planekit::PointCloudKDTree tree = planekit::make_kdtree(cloud);
     const Clock::time_point start = Clock::now();
 
@@ -138,6 +141,7 @@ py::tuple segment_planar_regions(const planekit::FloatArray& coords, const py::o
     if (!compute_normals) {
         print_stage_line("[quorlane] Stage 1/6: using provided normals...");
         load_provided_normals(coords, normals, cloud);
+        order.to_storage(cloud.normals);
     }
 
     SegmentationResult result;
@@ -145,6 +149,7 @@ py::tuple segment_planar_regions(const planekit::FloatArray& coords, const py::o
         py::gil_scoped_release release;
         result = segment_cloud({cloud, tree, parsed_params, parsed_chunking, parsed_merge,
                                 compute_normals, local_reassign, global_reassign, progress});
+        order.to_input(result.labels);
     }
 
     py::dict info;

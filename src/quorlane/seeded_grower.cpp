@@ -55,11 +55,25 @@ GrownRegion grow_from_seed(const PointCloud& cloud, const PointCloudKDTree& tree
     return result;
 }
 
+namespace {
+
+PointCloud in_storage_order(PointCloud cloud, const SpatialOrder& order) {
+    order.to_storage(cloud.points);
+    order.to_storage(cloud.normals);
+    return cloud;
+}
+
+}  // namespace
+
 SeededGrowerSession::SeededGrowerSession(PointCloud cloud, const QuorlaneParams& params)
-    : cloud_(std::move(cloud)),
+    : order_(cloud.points),
+      storage_of_(cloud.points.size()),
+      cloud_(in_storage_order(std::move(cloud), order_)),
       // Built in place from make_kdtree's result (the tree cannot be moved).
       tree_(new planekit::PointCloudKDTree(planekit::make_kdtree(cloud_))),
-      params_(params) {}
+      params_(params) {
+    for (std::uint32_t i = 0; i < storage_of_.size(); ++i) storage_of_[order_.input_index(i)] = i;
+}
 
 void SeededGrowerSession::estimate_normals() {
     cloud_.normals = compute_point_normals(cloud_, *tree_, params_.epsilon);
@@ -76,12 +90,14 @@ std::vector<std::uint32_t> SeededGrowerSession::grow(std::uint64_t seed) const {
     }
     if (!scratch) scratch = std::make_unique<SeedGrowth>();
     const QuorlaneParams params = params_;
+    const std::uint64_t start = seed < storage_of_.size() ? storage_of_[seed] : seed;
     std::vector<std::uint32_t> points =
-        grow_from_seed(cloud_, *tree_, seed, params, *scratch).points;
+        grow_from_seed(cloud_, *tree_, start, params, *scratch).points;
     {
         std::lock_guard<std::mutex> lock(idle_mutex_);
         idle_.push_back(std::move(scratch));
     }
+    for (std::uint32_t& p : points) p = order_.input_index(p);
     std::sort(points.begin(), points.end());
     return points;
 }

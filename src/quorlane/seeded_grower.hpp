@@ -12,6 +12,7 @@
 #include "quorlane/grown_region.hpp"
 #include "quorlane/params.hpp"
 #include "quorlane/region_growth.hpp"
+#include "quorlane/spatial_order.hpp"
 #include "quorlane/voxel_components.hpp"
 
 namespace quorlane {
@@ -66,8 +67,9 @@ GrownRegion grow_from_seed(const planekit::PointCloud& cloud,
 /// list (creating one when none is idle) and gives it back afterwards.
 class SeededGrowerSession {
 public:
-    /// Takes the points (and, when provided, one normal per point) and builds
-    /// the KD-tree over them on the calling thread.
+    /// Takes the points (and, when provided, one normal per point), stores
+    /// them in spatial order and builds the KD-tree over them on the calling
+    /// thread.
     SeededGrowerSession(planekit::PointCloud cloud, const QuorlaneParams& params);
     SeededGrowerSession(const SeededGrowerSession&) = delete;
     SeededGrowerSession& operator=(const SeededGrowerSession&) = delete;
@@ -78,11 +80,14 @@ public:
 
     std::size_t size() const { return cloud_.points.size(); }
 
-    /// The points of the region grown from `seed` (below size()), ascending.
+    /// The points of the region grown from `seed` (below size()), as the
+    /// caller's indices, ascending.
     std::vector<std::uint32_t> grow(std::uint64_t seed) const;
 
 private:
-    planekit::PointCloud cloud_;
+    SpatialOrder order_;
+    std::vector<std::uint32_t> storage_of_;  // caller index -> storage position
+    planekit::PointCloud cloud_;  // in storage order
     std::unique_ptr<planekit::PointCloudKDTree> tree_;
     QuorlaneParams params_;
     mutable std::mutex idle_mutex_;

@@ -8,13 +8,13 @@ namespace quorlane {
 using planekit::PointCloud;
 using planekit::Vec3f;
 
-BoundingBox points_bounding_box(const PointCloud& cloud, const std::uint32_t* indices,
+BoundingBox points_bounding_box(const std::vector<Vec3f>& points, const std::uint32_t* indices,
                                 std::size_t count) {
     constexpr float kBig = 3.4028235e38f;
     float lo[3] = {kBig, kBig, kBig};
     float hi[3] = {-kBig, -kBig, -kBig};
     for (std::size_t i = 0; i < count; ++i) {
-        const Vec3f& p = cloud.points[indices != nullptr ? indices[i] : i];
+        const Vec3f& p = points[indices != nullptr ? indices[i] : i];
         for (int a = 0; a < 3; ++a) {
             // Comparisons with NaN are false, so a NaN coordinate changes nothing.
             if (lo[a] > p[a]) lo[a] = p[a];
@@ -77,7 +77,7 @@ void voxel_connected_components(const PointCloud& cloud, const std::uint32_t* su
     out.offsets.assign(1, 0);
     if (count == 0) return;
 
-    const BoundingBox box = points_bounding_box(cloud, subset, count);
+    const BoundingBox box = points_bounding_box(cloud.points, subset, count);
     const float edge = static_cast<float>(static_cast<double>(radius) * 1.1547);
     const std::uint64_t nx = grid_axis_count((box.max_x - box.min_x) / edge);
     const std::uint64_t ny = grid_axis_count((box.max_y - box.min_y) / edge);

@@ -18,11 +18,12 @@ struct BoundingBox {
     float max_x, max_y, max_z;
 };
 
-/// Box of the points `indices[0 .. count)` of `cloud` (all points 0 .. count-1
-/// when `indices` is null), widened by 0.001 on every side. NaN coordinates are
-/// skipped; with no finite coordinate on an axis the box stays inverted there.
-BoundingBox points_bounding_box(const planekit::PointCloud& cloud, const std::uint32_t* indices,
-                                std::size_t count);
+/// Box of the points `indices[0 .. count)` of `points` (the first `count`
+/// points when `indices` is null), widened by 0.001 on every side. NaN
+/// coordinates are skipped; with no finite coordinate on an axis the box stays
+/// inverted there.
+BoundingBox points_bounding_box(const std::vector<planekit::Vec3f>& points,
+                                const std::uint32_t* indices, std::size_t count);
 
 /// The number of cells of a regular grid along one axis: ceil(extent / edge)
 /// given as that ratio; 0 for a ratio that is not positive (or NaN), and at

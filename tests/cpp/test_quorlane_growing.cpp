@@ -22,6 +22,7 @@
 #include "quorlane/reconciliation.hpp"
 #include "quorlane/seed_gate.hpp"
 #include "quorlane/seeded_grower.hpp"
+#include "quorlane/spatial_order.hpp"
 #include "quorlane/voxel_components.hpp"
 #include "quorlane/worker_threads.hpp"
 
@@ -207,7 +208,7 @@ TEST(VoxelComponents, PartitionMatchesBruteForceOnRandomClouds) {
         const PointCloud cloud = cloud_of(pts);
         const float r = 0.05f;
         const auto subset = iota_indices(pts.size());
-        const BoundingBox box = points_bounding_box(cloud, nullptr, pts.size());
+        const BoundingBox box = points_bounding_box(cloud.points, nullptr, pts.size());
         const float edge = static_cast<float>(static_cast<double>(r) * 1.1547);
         const float mins[3] = {box.min_x, box.min_y, box.min_z};
         const float maxs[3] = {box.max_x, box.max_y, box.max_z};
@@ -744,4 +745,34 @@ TEST(Leftovers, PointPassChoiceMatchesTheNearestFirstRule) {
         ASSERT_EQ(choice.region(), expected) << trial;
     }
     EXPECT_EQ(PointPassChoice().region(), kNoRegion);
+}
+
+TEST(SpatialOrder, IsAPermutationThatKeepsNeighboursTogether) {
+    // A shuffled 40 x 40 grid: in storage order, consecutive points are mostly
+    // grid neighbours; the round trip restores the caller's order.
+    std::vector<Vec3f> pts = grid_plane(40, 40, 0.03f);
+    std::shuffle(pts.begin(), pts.end(), std::mt19937(4));
+    pts.push_back({std::nanf(""), 0.0f, 0.0f});
+    const SpatialOrder order(pts);
+    std::vector<Vec3f> stored = pts;
+    order.to_storage(stored);
+    std::set<std::uint32_t> seen;
+    int close = 0;
+    for (std::uint32_t i = 0; i < stored.size(); ++i) {
+        seen.insert(order.input_index(i));
+        if (i > 0 && std::isfinite(stored[i][0]) && std::isfinite(stored[i - 1][0])) {
+            const float dx = stored[i][0] - stored[i - 1][0], dy = stored[i][1] - stored[i - 1][1];
+            close += std::sqrt(dx * dx + dy * dy) < 0.05f;
+        }
+    }
+    EXPECT_EQ(seen.size(), pts.size());
+    EXPECT_GT(close, 1000);  // of 1599 steps; a shuffled order gives almost none
+    std::vector<Vec3f> back = stored;
+    order.to_input(back);
+    for (std::size_t i = 0; i + 1 < pts.size(); ++i) EXPECT_EQ(back[i], pts[i]);
+    EXPECT_TRUE(std::isnan(back.back()[0]));
+    std::vector<Vec3f> none;
+    const SpatialOrder empty(none);
+    empty.to_storage(none);
+    EXPECT_TRUE(none.empty());
 }
