@@ -7,7 +7,7 @@ void ChunkWorkspace::load(const std::vector<std::uint32_t>& members,
     members_ = &members;
     normals_ = &normals;
     const auto m = static_cast<std::uint32_t>(members.size());
-    local_.reset(m);
+    local_.reset(normals.size());
     for (std::uint32_t l = 0; l < m; ++l) local_.insert(members[l], l);
     pool.fill(m);
     region_of.assign(m, kNoRegion);

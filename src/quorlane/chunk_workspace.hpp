@@ -18,8 +18,9 @@ namespace quorlane {
 class ChunkWorkspace {
 public:
     /// Loads a chunk: `members` (ascending point indices), all free and in no
-    /// region. `normals` holds one normal per point of the cloud. Both are
-    /// kept by reference until the next load.
+    /// region. `normals` holds one normal per point of the cloud (so its size
+    /// is the number of points). Both are kept by reference until the next
+    /// load.
     void load(const std::vector<std::uint32_t>& members,
               const std::vector<planekit::Vec3f>& normals);
 
@@ -43,7 +44,7 @@ public:
 private:
     const std::vector<std::uint32_t>* members_ = nullptr;
     const std::vector<planekit::Vec3f>* normals_ = nullptr;
-    PointSlotMap local_;
+    PagedSlotMap local_;
 };
 
 /// The chunk's regions as the leftover passes see them: a point outside the

@@ -1,8 +1,8 @@
 #pragma once
-/// Open-addressing lookup tables for the hot loops of region growing: a point
-/// index to a dense slot, and a grid cell (three 64-bit indices) to a dense
-/// number. Flat arrays with linear probing, insert-only, cleared for reuse, so
-/// a worker keeps one instance across chunks without allocating per lookup.
+/// Lookup tables for the hot loops of region growing: a point index to a dense
+/// slot (paged), and a grid cell (three 64-bit indices) to a dense number
+/// (open addressing). Flat arrays, insert-only, cleared for reuse, so a worker
+/// keeps one instance across chunks without allocating per lookup.
 
 #include <algorithm>
 #include <cstddef>
@@ -30,43 +30,45 @@ inline std::size_t table_capacity(std::size_t count) {
     return cap;
 }
 
-/// Map from a point index (below 2^32 - 1) to a 32-bit slot.
-class PointSlotMap {
+/// Map from a point index to a 32-bit slot, for keys that come in runs of
+/// nearby indices (a chunk's members when the cloud is stored in spatial
+/// order): pages of 64 consecutive keys, each a flat array, found through a
+/// page table over the whole index range. A lookup is two loads, and the
+/// lookups of neighbouring points touch the same few pages.
+class PagedSlotMap {
 public:
-    /// Empties the map and sizes it for `expected` keys.
-    void reset(std::size_t expected) {
-        const std::size_t cap = table_capacity(expected);
-        if (table_.size() != cap) {
-            table_.assign(cap, 0);
-        } else {
-            std::fill(table_.begin(), table_.end(), 0);
-        }
-        mask_ = cap - 1;
+    /// Empties the map; keys will lie below `key_range`. Only the pages used
+    /// since the last reset are cleared.
+    void reset(std::size_t key_range) {
+        for (const std::uint32_t page : used_pages_) table_[page] = kAbsent;
+        table_.resize((key_range >> kShift) + 1, kAbsent);
+        used_pages_.clear();
+        slots_.clear();
     }
 
-    /// Adds a key that is not present yet. Callers insert at most the
-    /// `expected` keys given to reset().
     void insert(std::uint32_t key, std::uint32_t slot) {
-        std::size_t i = mix_bits(key) & mask_;
-        while (table_[i] != 0) i = (i + 1) & mask_;
-        table_[i] = (static_cast<std::uint64_t>(key) + 1) << 32 | slot;
+        std::uint32_t& page = table_[key >> kShift];
+        if (page == kAbsent) {
+            page = static_cast<std::uint32_t>(used_pages_.size());
+            used_pages_.push_back(key >> kShift);
+            slots_.resize(slots_.size() + kPage, kAbsent);
+        }
+        slots_[(static_cast<std::size_t>(page) << kShift) | (key & (kPage - 1))] = slot;
     }
 
     /// The key's slot, or kAbsent.
     std::uint32_t find(std::uint32_t key) const {
-        const std::uint64_t tag = static_cast<std::uint64_t>(key) + 1;
-        std::size_t i = mix_bits(key) & mask_;
-        while (true) {
-            const std::uint64_t entry = table_[i];
-            if (entry == 0) return kAbsent;
-            if ((entry >> 32) == tag) return static_cast<std::uint32_t>(entry);
-            i = (i + 1) & mask_;
-        }
+        const std::uint32_t page = table_[key >> kShift];
+        if (page == kAbsent) return kAbsent;
+        return slots_[(static_cast<std::size_t>(page) << kShift) | (key & (kPage - 1))];
     }
 
 private:
-    std::vector<std::uint64_t> table_;  // (key + 1) << 32 | slot; 0 marks an empty entry
-    std::size_t mask_ = 0;
+    static constexpr unsigned kShift = 6;
+    static constexpr std::uint32_t kPage = 1u << kShift;
+    std::vector<std::uint32_t> table_;       // page of keys -> its page in slots_, or kAbsent
+    std::vector<std::uint32_t> slots_;       // kPage entries per used page
+    std::vector<std::uint32_t> used_pages_;  // pages of keys holding an entry
 };
 
 /// A grid cell: one signed 64-bit index per axis. Keying cells by the triple
