@@ -25,3 +25,18 @@ def plane_patch(rng, origin, u, v, size_u, size_v, spacing, noise=0.0):
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261217)
+
+
+def pytest_report_header(config):
+    """Show which build of the modules the run imports (the sanitizer run puts
+    its own build first on the path)."""
+    import importlib
+
+    lines = []
+    for name in ("quorlane", "brindel", "ostravin", "features", "subsampling"):
+        try:
+            module = importlib.import_module(name)
+        except ImportError:
+            continue
+        lines.append(f"{name}: {module.__file__}")
+    return lines

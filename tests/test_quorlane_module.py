@@ -1,5 +1,6 @@
 """Module entry and the progress object of quorlane."""
 
+import os
 import shutil
 import subprocess
 import sys
@@ -77,7 +78,9 @@ def test_interpreter_version_check(tmp_path, version, ok):
             print("IMPORTED")
         """
     )
-    env = {"LD_PRELOAD": str(lib), "PATH": "/usr/bin:/bin"}
+    env = dict(os.environ)
+    # A sanitizer runtime already preloaded must stay first.
+    env["LD_PRELOAD"] = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(lib)]))
     out = subprocess.run(
         [sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True
     ).stdout.strip()
