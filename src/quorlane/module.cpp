@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "common/dict_readers.hpp"
 #include "common/point_input.hpp"
 #include "common/progress_binding.hpp"
+#include "common/voxel_cell_map.hpp"
 #include "quorlane/estimation.hpp"
 #include "quorlane/params.hpp"
 #include "quorlane/progress.hpp"
@@ -83,12 +85,22 @@ void load_provided_normals(const planekit::FloatArray& coords, const py::object&
     planekit::load_normals(normals_array, cloud);
 }
 
+/// Checks `coords` and copies it into `cloud`. Region growing numbers points
+/// with 32-bit indices and reports them (SeededGrower) as int32, so a cloud of
+/// more than 2^31 - 1 points is refused before anything is copied.
+void load_cloud(const planekit::FloatArray& coords, planekit::PointCloud& cloud) {
+    planekit::require_xyz_array(coords.request(), "coords");
+    planekit::require_row_count(static_cast<std::uint64_t>(coords.shape(0)),
+                                std::numeric_limits<std::int32_t>::max(), "coords");
+    planekit::load_points(coords, cloud);
+}
+
 std::unique_ptr<SeededGrowerSession> make_seeded_grower(const planekit::FloatArray& coords,
                                                         const py::object& normals,
                                                         const std::string& normal_mode,
                                                         const py::dict& params) {
     planekit::PointCloud cloud;
-    planekit::load_points(coords, cloud);
+    load_cloud(coords, cloud);
     const QuorlaneParams parsed_params = parse_params(params);
     const bool compute_normals = computes_normals(normal_mode);
     if (!compute_normals) load_provided_normals(coords, normals, cloud);
@@ -122,7 +134,7 @@ py::tuple segment_planar_regions(const planekit::FloatArray& coords, const py::o
                                  ProgressState* progress) {
     using Clock = std::chrono::steady_clock;
     planekit::PointCloud cloud;
-    planekit::load_points(coords, cloud);
+    load_cloud(coords, cloud);
     const std::size_t num_points = cloud.points.size();
     const QuorlaneParams parsed_params = parse_params(params);
     const ChunkingConfig parsed_chunking = parse_chunking(chunking);
