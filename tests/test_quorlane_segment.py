@@ -270,6 +270,10 @@ def test_argument_conversions(capfd):
     with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type "):
         quorlane.segment_planar_regions(coords, chunking={"mode": 5})
     assert capfd.readouterr().out == ""
+    # Bytes spell a mode as their raw bytes.
+    for mode in (b"compute", bytearray(b"compute")):
+        assert quorlane.segment_planar_regions(coords, normal_mode=mode)[1]["num_points"] == 3
+    capfd.readouterr()
     # Integer coords are cast; an unknown key is ignored.
     labels, info = quorlane.segment_planar_regions(np.zeros((3, 3), np.int64), params={"tua": 1})
     assert info["num_points"] == 3 and labels.dtype == np.int32

@@ -135,8 +135,8 @@ void refit_region_plane(PlaneRegion& region, const PointCloud& cloud) {
     fit_plane(cloud, region.points, region.points.size(), region.centroid, region.normal);
 }
 
-void fit_plane_to_points(const PointCloud& cloud, const std::uint32_t* indices,
-                         std::size_t count, Vec3f& centroid, Vec3f& normal) {
+void fit_plane_to_points(const PointCloud& cloud, const std::uint32_t* indices, std::size_t count,
+                         Vec3f& centroid, Vec3f& normal) {
     fit_plane(cloud, IndexSpan{indices, indices + count}, count, centroid, normal);
 }
 

@@ -18,10 +18,10 @@ namespace {
 /// into voxel-connected components first with `perform_cca`), and the attempt
 /// succeeds when one appended region passes the acceptance test.
 class RegionAttempt {
-public:
+  public:
     RegionAttempt(const PointCloud& cloud, const PointCloudKDTree& tree,
-                  const QuorlaneParams& params, ChunkWorkspace& workspace,
-                  GrowerScratch& scratch, std::vector<GrownRegion>& regions)
+                  const QuorlaneParams& params, ChunkWorkspace& workspace, GrowerScratch& scratch,
+                  std::vector<GrownRegion>& regions)
         : cloud_(cloud),
           tree_(tree),
           params_(params),
@@ -66,15 +66,15 @@ public:
         return success;
     }
 
-private:
+  private:
     /// Appends a region whose members have the local numbers `locals`; true
     /// when it passes the acceptance test with its plane as it stands.
     bool append(GrownRegion&& region, const std::vector<std::uint32_t>& locals) {
         const auto index = static_cast<std::uint32_t>(regions_.size());
         for (const std::uint32_t l : locals) workspace_.region_of[l] = index;
-        const bool accepted = passes_average_distance(
-            cloud_, region.points.data(), region.points.size(), region.centroid,
-            region.normal, params_);
+        const bool accepted =
+            passes_average_distance(cloud_, region.points.data(), region.points.size(),
+                                    region.centroid, region.normal, params_);
         regions_.push_back(std::move(region));
         return accepted;
     }
@@ -89,8 +89,8 @@ private:
     std::vector<std::uint32_t> component_locals_;
 };
 
-void print_attempt_line(std::uint64_t failed, float fail_rate, float threshold,
-                        std::size_t regions, std::size_t remaining) {
+void print_attempt_line(std::uint64_t failed, float fail_rate, float threshold, std::size_t regions,
+                        std::size_t remaining) {
     std::ostringstream line;
     line << "Region attempts: failed=" << failed << "\trolling_fail_rate=" << fail_rate << "/"
          << threshold << "\tregions=" << regions << "\tremaining=" << remaining << "\n";
@@ -105,8 +105,7 @@ std::vector<GrownRegion> grow_regions_in_chunk(const PointCloud& cloud,
                                                const PointCloudKDTree& tree,
                                                const QuorlaneParams& params,
                                                const GrowProgress& progress,
-                                               ChunkWorkspace& workspace,
-                                               GrowerScratch& scratch) {
+                                               ChunkWorkspace& workspace, GrowerScratch& scratch) {
     std::vector<GrownRegion> regions;
     RegionAttempt attempt(cloud, tree, params, workspace, scratch, regions);
     OutcomeRing ring(params.failrate_window);
@@ -143,8 +142,8 @@ std::vector<GrownRegion> grow_regions_in_chunk(const PointCloud& cloud,
         ring.record(success ? 0 : 1);
         emit(0);
         if (params.verbose) {
-            print_attempt_line(failed, ring.fail_rate(), params.failrate_threshold,
-                               regions.size(), workspace.pool.size());
+            print_attempt_line(failed, ring.fail_rate(), params.failrate_threshold, regions.size(),
+                               workspace.pool.size());
         }
     }
     emit(1);

@@ -32,7 +32,7 @@ struct GrowerScratch {
 /// count. Storage grows with the outcomes actually recorded, so a huge window
 /// costs nothing until it is used.
 class OutcomeRing {
-public:
+  public:
     explicit OutcomeRing(std::uint64_t window) : window_(window == 0 ? 1 : window) {}
 
     bool full() const { return outcomes_.size() == window_; }
@@ -52,7 +52,7 @@ public:
         failures_ += outcome;
     }
 
-private:
+  private:
     std::uint64_t window_;
     std::vector<std::uint8_t> outcomes_;
     std::uint64_t failures_ = 0;

@@ -16,7 +16,7 @@
 namespace quorlane {
 
 class ChunkWorkspace {
-public:
+  public:
     /// Loads a chunk: `members` (ascending point indices), all free and in no
     /// region. `normals` holds one normal per point of the cloud (so its size
     /// is the number of points). Both are kept by reference until the next
@@ -41,7 +41,7 @@ public:
     /// dropped by the seed gate (or belongs to the region being grown).
     std::vector<std::uint32_t> region_of;
 
-private:
+  private:
     const std::vector<std::uint32_t>* members_ = nullptr;
     const std::vector<planekit::Vec3f>* normals_ = nullptr;
     PagedSlotMap local_;
@@ -50,7 +50,7 @@ private:
 /// The chunk's regions as the leftover passes see them: a point outside the
 /// chunk is in no region, and an assigned point leaves the pool.
 class ChunkRegionBook : public RegionBook {
-public:
+  public:
     ChunkRegionBook(ChunkWorkspace& workspace, std::vector<GrownRegion>& regions)
         : RegionBook(regions), workspace_(workspace) {}
 
@@ -66,7 +66,7 @@ public:
         regions[region].points.push_back(point);
     }
 
-private:
+  private:
     ChunkWorkspace& workspace_;
 };
 

@@ -12,8 +12,8 @@ using planekit::PointCloud;
 using planekit::Vec3f;
 
 ChunkGrid choose_chunk_grid(std::uint64_t n, std::uint64_t target, const float extent[3]) {
-    const auto d = static_cast<std::uint64_t>(
-        std::ceil(static_cast<double>(n) / static_cast<double>(target)));
+    const auto d =
+        static_cast<std::uint64_t>(std::ceil(static_cast<double>(n) / static_cast<double>(target)));
     ChunkGrid g;
     if (d <= 1) return g;
     float e[3];
@@ -43,11 +43,9 @@ struct AxisSpan {
 };
 
 class ChunkGeometry {
-public:
+  public:
     ChunkGeometry(const BoundingBox& box, const ChunkGrid& grid, float halo)
-        : min_{box.min_x, box.min_y, box.min_z},
-          count_{grid.gx, grid.gy, grid.gz},
-          halo_(halo) {
+        : min_{box.min_x, box.min_y, box.min_z}, count_{grid.gx, grid.gy, grid.gz}, halo_(halo) {
         const float extent[3] = {box.max_x - box.min_x, box.max_y - box.min_y,
                                  box.max_z - box.min_z};
         for (int a = 0; a < 3; ++a) size_[a] = extent[a] / static_cast<float>(count_[a]);
@@ -61,7 +59,7 @@ public:
                 grid_axis_index(((halo_ + p[a]) - min_[a]) / size_[a], count_[a])};
     }
 
-private:
+  private:
     float min_[3];
     std::uint64_t count_[3];
     float size_[3];
@@ -83,8 +81,7 @@ std::vector<Chunk> build_chunks(const PointCloud& cloud, const ChunkingConfig& c
     if (n == 0) return chunks;
 
     const BoundingBox box = points_bounding_box(cloud.points, nullptr, n);
-    const float extent[3] = {box.max_x - box.min_x, box.max_y - box.min_y,
-                             box.max_z - box.min_z};
+    const float extent[3] = {box.max_x - box.min_x, box.max_y - box.min_y, box.max_z - box.min_z};
     ChunkGrid grid;
     if (chunking.enabled) {
         if (chunking.mode == "explicit") {

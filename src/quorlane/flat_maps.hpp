@@ -36,7 +36,7 @@ inline std::size_t table_capacity(std::size_t count) {
 /// page table over the whole index range. A lookup is two loads, and the
 /// lookups of neighbouring points touch the same few pages.
 class PagedSlotMap {
-public:
+  public:
     /// Empties the map; keys will lie below `key_range`. Only the pages used
     /// since the last reset are cleared.
     void reset(std::size_t key_range) {
@@ -63,7 +63,7 @@ public:
         return slots_[(static_cast<std::size_t>(page) << kShift) | (key & (kPage - 1))];
     }
 
-private:
+  private:
     static constexpr unsigned kShift = 6;
     static constexpr std::uint32_t kPage = 1u << kShift;
     std::vector<std::uint32_t> table_;       // page of keys -> its page in slots_, or kAbsent
@@ -89,7 +89,7 @@ struct CellKey {
 
 /// Numbers distinct cells densely (0, 1, 2, ... in order of first insertion).
 class CellNumbering {
-public:
+  public:
     void reset(std::size_t expected) {
         keys_.clear();
         keys_.reserve(expected);
@@ -124,11 +124,11 @@ public:
         return kAbsent;
     }
 
-private:
+  private:
     static std::uint64_t hash(const CellKey& k) {
-        return mix_bits(static_cast<std::uint64_t>(k.x) ^
-                        mix_bits(static_cast<std::uint64_t>(k.y) ^
-                                 mix_bits(static_cast<std::uint64_t>(k.z))));
+        return mix_bits(
+            static_cast<std::uint64_t>(k.x) ^
+            mix_bits(static_cast<std::uint64_t>(k.y) ^ mix_bits(static_cast<std::uint64_t>(k.z))));
     }
 
     void rehash(std::size_t cap) {

@@ -29,7 +29,7 @@ inline constexpr std::uint32_t kNoRegion = 0xFFFFFFFFu;
 /// which region, so that the leftover passes serve a chunk (a local map) and
 /// the whole cloud (the label array) alike.
 class RegionBook {
-public:
+  public:
     explicit RegionBook(std::vector<GrownRegion>& regions) : regions(regions) {}
     virtual ~RegionBook() = default;
 

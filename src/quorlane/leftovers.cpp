@@ -104,8 +104,8 @@ void absorb_chunk_leftovers(const PointCloud& cloud, const PointCloudKDTree& tre
     if (free_points.empty()) return;
     const float bound = params.epsilon_multiplier * params.epsilon;
     if (!book.regions.empty()) {
-        voxel_connected_components(cloud, free_points.data(), free_points.size(),
-                                   params.epsilon, scratch.voxels, scratch.components);
+        voxel_connected_components(cloud, free_points.data(), free_points.size(), params.epsilon,
+                                   scratch.voxels, scratch.components);
         start_touched(book, scratch);
         for (std::size_t g = 0; g < scratch.components.count(); ++g) {
             const std::size_t size = scratch.components.size(g);
@@ -137,9 +137,9 @@ void absorb_chunk_leftovers(const PointCloud& cloud, const PointCloudKDTree& tre
 }
 
 void reassign_leftovers(const PointCloud& cloud, const PointCloudKDTree& tree, RegionBook& book,
-                        const std::vector<std::uint32_t>& unassigned,
-                        const QuorlaneParams& params, std::vector<std::int32_t>* labels,
-                        bool fresh_labels, LeftoverScratch& scratch) {
+                        const std::vector<std::uint32_t>& unassigned, const QuorlaneParams& params,
+                        std::vector<std::int32_t>* labels, bool fresh_labels,
+                        LeftoverScratch& scratch) {
     if (unassigned.empty()) return;
     const bool label_leftover_groups = labels != nullptr && fresh_labels;
     const float bound = params.epsilon_multiplier * params.epsilon;

@@ -33,7 +33,7 @@ struct LeftoverScratch {
 /// (nothing compares below NaN), otherwise the smallest score, ties going to
 /// the nearer neighbour. Neighbours at equal distance may come in any order.
 class PointPassChoice {
-public:
+  public:
     void offer(std::uint32_t region, float d2, float score, float plane_distance) {
         if (nearest_ == kNoRegion || d2 < nearest_d2_) {
             nearest_ = region;
@@ -41,8 +41,8 @@ public:
             nearest_score_ = score;
             nearest_distance_ = plane_distance;
         }
-        if (score == score &&
-            (best_ == kNoRegion || score < best_score_ || (score == best_score_ && d2 < best_d2_))) {
+        if (score == score && (best_ == kNoRegion || score < best_score_ ||
+                               (score == best_score_ && d2 < best_d2_))) {
             best_ = region;
             best_d2_ = d2;
             best_score_ = score;
@@ -60,7 +60,7 @@ public:
                                                                          : best_distance_;
     }
 
-private:
+  private:
     std::uint32_t nearest_ = kNoRegion;
     float nearest_d2_ = 0.0f, nearest_score_ = 0.0f, nearest_distance_ = 0.0f;
     std::uint32_t best_ = kNoRegion;
@@ -70,7 +70,7 @@ private:
 /// The whole cloud's regions as the label array records them (label >= 0 is
 /// the region index).
 class LabelRegionBook : public RegionBook {
-public:
+  public:
     LabelRegionBook(std::vector<std::int32_t>& labels, std::vector<GrownRegion>& regions)
         : RegionBook(regions), labels_(labels) {}
 
@@ -84,7 +84,7 @@ public:
         regions[region].points.push_back(point);
     }
 
-private:
+  private:
     std::vector<std::int32_t>& labels_;
 };
 

@@ -167,8 +167,7 @@ py::tuple segment_planar_regions(const planekit::FloatArray& coords, const py::o
     py::dict info;
     py::array_t<std::int32_t> labels(static_cast<py::ssize_t>(num_points));
     if (num_points != 0) {
-        std::memcpy(labels.mutable_data(), result.labels.data(),
-                    num_points * sizeof(std::int32_t));
+        std::memcpy(labels.mutable_data(), result.labels.data(), num_points * sizeof(std::int32_t));
     }
     const double elapsed =
         static_cast<double>(

@@ -15,7 +15,7 @@
 namespace quorlane {
 
 class PointPool {
-public:
+  public:
     /// The pool holds 0 .. n-1, in ascending order.
     void fill(std::uint32_t n) {
         items_.resize(n);
@@ -49,7 +49,7 @@ public:
         return items_[planekit::bounded_draw(gen, items_.size())];
     }
 
-private:
+  private:
     std::vector<std::uint32_t> items_;
     std::vector<std::uint32_t> position_;  // index into items_, or kAbsent
 };

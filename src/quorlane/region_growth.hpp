@@ -75,8 +75,8 @@ inline PointTest test_point(const planekit::Vec3f& p, const planekit::Vec3f& m,
     if (t < 0.0f) t = 0.0f;
     const float threshold = (1.0f - lim.cos_alpha) * t + lim.cos_alpha;
     const float agreement = (n[1] * m[1] + n[0] * m[0]) + n[2] * m[2];
-    const bool agrees = lim.oriented_normals ? agreement > threshold
-                                             : std::abs(agreement) > threshold;
+    const bool agrees =
+        lim.oriented_normals ? agreement > threshold : std::abs(agreement) > threshold;
     return {distance, agrees};
 }
 
@@ -146,8 +146,8 @@ void grow_region(const planekit::PointCloud& cloud, const planekit::PointCloudKD
         // which they are met does not change what the layer takes.
         next.clear();
         for (const std::uint32_t f : frontier) {
-            planekit::radius_search(tree, points[domain.point_of(f)].data(), lim.radius,
-                                    lim.approx, false, buffers.neighbors);
+            planekit::radius_search(tree, points[domain.point_of(f)].data(), lim.radius, lim.approx,
+                                    false, buffers.neighbors);
             for (const auto& nb : buffers.neighbors) {
                 const std::uint32_t l = domain.local_of(nb.first);
                 if (l == kAbsent || !domain.is_free(l)) continue;
@@ -165,15 +165,13 @@ void grow_region(const planekit::PointCloud& cloud, const planekit::PointCloudKD
         refit_size = next_refit_size(refit_size, lim.refit_multiplier);
         to_cloud_indices(domain, region.points, buffers.cloud_indices);
         planekit::fit_plane_to_points(cloud, buffers.cloud_indices.data(),
-                                      buffers.cloud_indices.size(), region.centroid,
-                                      region.normal);
+                                      buffers.cloud_indices.size(), region.centroid, region.normal);
         std::size_t kept = 0;
         for (const std::uint32_t l : region.points) {
-            const bool keep =
-                (l == seed && !retest_seed) ||
-                test_point(points[domain.point_of(l)], domain.normal_of(l), region.centroid,
-                           region.normal, lim)
-                    .kept(lim);
+            const bool keep = (l == seed && !retest_seed) ||
+                              test_point(points[domain.point_of(l)], domain.normal_of(l),
+                                         region.centroid, region.normal, lim)
+                                  .kept(lim);
             if (keep) {
                 region.points[kept++] = l;
             } else {

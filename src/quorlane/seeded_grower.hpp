@@ -23,7 +23,7 @@ namespace quorlane {
 /// instead of filling a pool of N points: its cost follows the region, not the
 /// cloud. One object serves one grow at a time.
 class SeedGrowth {
-public:
+  public:
     /// Starts a grow over a cloud of `n` points with the given normals (one
     /// per point, kept by reference): every point free.
     void begin(std::size_t n, const std::vector<planekit::Vec3f>& normals);
@@ -44,7 +44,7 @@ public:
     VoxelScratch voxels;
     Components components;
 
-private:
+  private:
     std::vector<std::uint32_t> stamp_;  // == generation_: in the growing region
     std::uint32_t generation_ = 0;
     const std::vector<planekit::Vec3f>* normals_ = nullptr;
@@ -66,7 +66,7 @@ GrownRegion grow_from_seed(const planekit::PointCloud& cloud,
 /// threads at once: each call borrows a SeedGrowth of its own from an idle
 /// list (creating one when none is idle) and gives it back afterwards.
 class SeededGrowerSession {
-public:
+  public:
     /// Takes the points (and, when provided, one normal per point), stores
     /// them in spatial order and builds the KD-tree over them on the calling
     /// thread.
@@ -84,10 +84,10 @@ public:
     /// caller's indices, ascending.
     std::vector<std::uint32_t> grow(std::uint64_t seed) const;
 
-private:
+  private:
     SpatialOrder order_;
     std::vector<std::uint32_t> storage_of_;  // caller index -> storage position
-    planekit::PointCloud cloud_;  // in storage order
+    planekit::PointCloud cloud_;             // in storage order
     std::unique_ptr<planekit::PointCloudKDTree> tree_;
     QuorlaneParams params_;
     mutable std::mutex idle_mutex_;

@@ -54,7 +54,7 @@ ChunkOutcome summarise_chunk(const Chunk& chunk, const ChunkWorkspace& workspace
 /// chunk. A chunk's result goes to the chunk's own slot; the stage-3 line and
 /// the progress row follow only a chunk that finished without an error.
 class ChunkWorker {
-public:
+  public:
     ChunkWorker(const SegmentationSetup& setup, const std::vector<planekit::Vec3f>& normals,
                 std::vector<Chunk>& chunks, std::vector<ChunkOutcome>& outcomes,
                 std::atomic<std::size_t>& completed, std::mutex& output_mutex)
@@ -87,13 +87,13 @@ public:
         const std::size_t c = ++completed_;
         if (c == 1 || c == n || c % std::max<std::size_t>(n / 10, 1) == 0) {
             std::lock_guard<std::mutex> lock(output_mutex_);
-            print_stage_line("[quorlane] Stage 3/6: segmented chunks " + std::to_string(c) +
-                             "/" + std::to_string(n));
+            print_stage_line("[quorlane] Stage 3/6: segmented chunks " + std::to_string(c) + "/" +
+                             std::to_string(n));
         }
         finish_chunk(setup_.progress, k);
     }
 
-private:
+  private:
     const SegmentationSetup& setup_;
     const std::vector<planekit::Vec3f>& normals_;
     std::vector<Chunk>& chunks_;
@@ -189,18 +189,15 @@ SegmentationResult segment_cloud(const SegmentationSetup& setup) {
         }
         LabelRegionBook book(result.labels, regions);
         LeftoverScratch scratch;
-        reassign_leftovers(cloud, setup.tree, book, unassigned, setup.params, &result.labels,
-                           true, scratch);
+        reassign_leftovers(cloud, setup.tree, book, unassigned, setup.params, &result.labels, true,
+                           scratch);
     }
     if (setup.progress != nullptr) {
         planekit::progress::add_done(*setup.progress, 1);
-        planekit::progress::store_done(*setup.progress,
-                                       planekit::progress::total(*setup.progress));
+        planekit::progress::store_done(*setup.progress, planekit::progress::total(*setup.progress));
     }
-    result.num_unassigned = static_cast<std::size_t>(
-        std::count_if(result.labels.begin(), result.labels.end(), [](std::int32_t l) {
-            return l < 0;
-        }));
+    result.num_unassigned = static_cast<std::size_t>(std::count_if(
+        result.labels.begin(), result.labels.end(), [](std::int32_t l) { return l < 0; }));
     return result;
 }
 

@@ -14,7 +14,7 @@
 namespace quorlane {
 
 class SpatialOrder {
-public:
+  public:
     /// The order of `points` (NaN coordinates count as the box minimum).
     explicit SpatialOrder(const std::vector<planekit::Vec3f>& points);
 
@@ -35,7 +35,7 @@ public:
         values.swap(out);
     }
 
-private:
+  private:
     std::vector<std::uint32_t> order_;  // storage position -> caller index
 };
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -39,8 +39,7 @@ PointCloud cloud_of(const std::vector<Vec3f>& points) {
 }
 
 /// A jitter-free grid on the plane z = height, `nx` x `ny` points.
-std::vector<Vec3f> grid_plane(int nx, int ny, float spacing, float height = 0.0f,
-                              float x0 = 0.0f) {
+std::vector<Vec3f> grid_plane(int nx, int ny, float spacing, float height = 0.0f, float x0 = 0.0f) {
     std::vector<Vec3f> pts;
     for (int i = 0; i < nx; ++i) {
         for (int j = 0; j < ny; ++j) pts.push_back({x0 + i * spacing, j * spacing, height});
@@ -292,7 +291,8 @@ TEST(SeedGate, AcceptanceAtTheBoundAndBelowTau) {
     p.epsilon = 0.5f;
     p.epsilon_multiplier_average = 1.5f;
     // Mean plane distance 0.75 = 1.5 * 0.5 exactly.
-    const PointCloud cloud = cloud_of({{0, 0, 0.75f}, {1, 0, -0.75f}, {0, 1, 0.75f}, {1, 1, -0.75f}});
+    const PointCloud cloud =
+        cloud_of({{0, 0, 0.75f}, {1, 0, -0.75f}, {0, 1, 0.75f}, {1, 1, -0.75f}});
     const std::vector<std::uint32_t> pts = iota_indices(4);
     const Vec3f c{0, 0, 0}, n{0, 0, 1};
     EXPECT_TRUE(passes_average_distance(cloud, pts.data(), 4, c, n, p));
@@ -473,8 +473,8 @@ TEST(Leftovers, GlobalFormLabelsEveryPoint) {
     s.regions.push_back(plane);
     s.labels.assign(100, -1);
     for (std::uint32_t i = 0; i < 90; ++i) s.labels[i] = 0;
-    s.cloud.points.push_back({0.1f, 0.1f, 0.5f});   // off the plane, near it
-    s.cloud.points.push_back({9.0f, 9.0f, 9.0f});   // far cluster A
+    s.cloud.points.push_back({0.1f, 0.1f, 0.5f});  // off the plane, near it
+    s.cloud.points.push_back({9.0f, 9.0f, 9.0f});  // far cluster A
     s.cloud.points.push_back({9.0f, 9.0f, 9.01f});
     s.cloud.points.push_back({-9.0f, 0.0f, 0.0f});  // far cluster B
     s.labels.resize(s.cloud.points.size(), -1);
@@ -506,8 +506,7 @@ TEST(Leftovers, FreshLabelsCountFromTheLargestLabel) {
     LeftoverScratch scratch;
     reassign_leftovers(cloud, tree, book, {0, 1, 2}, QuorlaneParams{}, &labels, true, scratch);
     EXPECT_EQ(labels[0], labels[1]);
-    EXPECT_EQ(std::set<std::int32_t>(labels.begin(), labels.end()),
-              (std::set<std::int32_t>{0, 1}));
+    EXPECT_EQ(std::set<std::int32_t>(labels.begin(), labels.end()), (std::set<std::int32_t>{0, 1}));
 
     PointCloud far = cloud_of({{0, 0, 0}, {5, 5, 5}, {10, 0, 0}, {20, 0, 0}});
     const auto far_tree = planekit::make_kdtree(far);
@@ -638,12 +637,15 @@ TEST(WorkerThreads, RefusedThreadsLeaveTheWorkToTheOthers) {
         };
         std::mutex m;
         std::multiset<std::size_t> done;
-        run_tasks(50, 8, [&]() -> TaskRunner {
-            return [&](std::size_t k) {
-                std::lock_guard<std::mutex> lock(m);
-                done.insert(k);
-            };
-        }, flaky);
+        run_tasks(
+            50, 8,
+            [&]() -> TaskRunner {
+                return [&](std::size_t k) {
+                    std::lock_guard<std::mutex> lock(m);
+                    done.insert(k);
+                };
+            },
+            flaky);
         EXPECT_EQ(done.size(), 50u) << allowed;
         EXPECT_EQ(std::set<std::size_t>(done.begin(), done.end()).size(), 50u);
     }
