@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/clamp.hpp"
 #include "common/dict_readers.hpp"
 
 namespace quorlane {
@@ -14,19 +15,8 @@ using planekit::dict_get_float;
 using planekit::dict_get_size;
 using planekit::dict_get_string;
 
-namespace {
-
-/// Values not greater than `floor_value`, and NaN, become `floor_value`.
-float floor_or_nan(float v, float floor_value) { return (v > floor_value) ? v : floor_value; }
-
-/// Limits to [lo, hi]; NaN passes unchanged.
-float limit(float v, float lo, float hi) {
-    if (v < lo) return lo;
-    if (v > hi) return hi;
-    return v;
-}
-
-}  // namespace
+using planekit::floor_or_nan;
+using planekit::limit_keep_nan;
 
 void clamp_params(QuorlaneParams& p) {
     p.epsilon = floor_or_nan(p.epsilon, 1e-6f);
@@ -34,10 +24,10 @@ void clamp_params(QuorlaneParams& p) {
     p.tau = std::max<std::uint64_t>(p.tau, 3);
     p.max_dist_from_cent = floor_or_nan(p.max_dist_from_cent, 0.001f);
     p.seed_min_neighbors = std::max<std::uint64_t>(p.seed_min_neighbors, 3);
-    p.seed_planarity_min = limit(p.seed_planarity_min, 0.0f, 1.0f);
-    p.seed_scattering_max = limit(p.seed_scattering_max, 0.0f, 1.0f);
+    p.seed_planarity_min = limit_keep_nan(p.seed_planarity_min, 0.0f, 1.0f);
+    p.seed_scattering_max = limit_keep_nan(p.seed_scattering_max, 0.0f, 1.0f);
     p.failrate_window = std::max<std::uint64_t>(p.failrate_window, 8);
-    p.failrate_threshold = limit(p.failrate_threshold, 0.5f, 0.999f);
+    p.failrate_threshold = limit_keep_nan(p.failrate_threshold, 0.5f, 0.999f);
 }
 
 void clamp_chunking(ChunkingConfig& c) {
@@ -49,7 +39,7 @@ void clamp_chunking(ChunkingConfig& c) {
 }
 
 void clamp_merge(MergeConfig& m) {
-    m.angle_deg = limit(m.angle_deg, 0.0f, 90.0f);
+    m.angle_deg = limit_keep_nan(m.angle_deg, 0.0f, 90.0f);
     m.distance_factor = floor_or_nan(m.distance_factor, 0.0f);
 }
 
