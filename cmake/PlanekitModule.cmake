@@ -5,6 +5,11 @@ function(planekit_target_options target)
         target_compile_options(${target} PRIVATE -fsanitize=${PLANEKIT_SANITIZE}
                                                  -fno-omit-frame-pointer -fno-sanitize-recover=all)
         target_link_options(${target} PRIVATE -fsanitize=${PLANEKIT_SANITIZE})
+        # libstdc++'s own checks (indices of vectors, arrays and strings). It
+        # also compiles std::string into our code instead of calling the
+        # prebuilt, uninstrumented library, so ThreadSanitizer sees the stage
+        # texts that progress records share between threads.
+        target_compile_definitions(${target} PRIVATE _GLIBCXX_ASSERTIONS)
     endif()
 endfunction()
 
