@@ -1,7 +1,28 @@
-"""Shared fixtures: small seeded scenes with known planes."""
+"""Shared fixtures: small seeded scenes with known planes; the hypothesis profile."""
+
+import os
 
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, settings
+
+# Property tests: no per-example deadline (the sanitizer builds run several
+# times slower), a modest number of examples so every file stays within
+# seconds, and no health check that only measures speed or example size.
+# PLANEKIT_HYPOTHESIS_PROFILE=planekit-long searches much longer.
+settings.register_profile(
+    "planekit",
+    deadline=None,
+    max_examples=40,
+    suppress_health_check=[
+        HealthCheck.too_slow,
+        HealthCheck.data_too_large,
+        HealthCheck.large_base_example,
+    ],
+    print_blob=True,
+)
+settings.register_profile("planekit-long", settings.get_profile("planekit"), max_examples=2000)
+settings.load_profile(os.environ.get("PLANEKIT_HYPOTHESIS_PROFILE", "planekit"))
 
 
 def plane_patch(rng, origin, u, v, size_u, size_v, spacing, noise=0.0):

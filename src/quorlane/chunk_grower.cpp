@@ -1,5 +1,6 @@
 #include "quorlane/chunk_grower.hpp"
 
+#include <cmath>
 #include <iostream>
 #include <sstream>
 
@@ -124,20 +125,40 @@ std::vector<GrownRegion> grow_regions_in_chunk(const PointCloud& cloud,
         progress(snapshot);
     };
 
+    FailedSeeds& failed_seeds = scratch.failed_seeds;
+    failed_seeds.reset(workspace.size());
+    std::uint64_t repeated_failures = 0;  // attempts since every free point failed
     std::mt19937& generator = seed_generator();
     while (!workspace.pool.empty()) {
         if (ring.full() && ring.fail_rate() >= params.failrate_threshold) break;
+        if (failed_seeds.covers(workspace.pool.size()) &&
+            (std::isnan(params.failrate_threshold) || repeated_failures == kMaxRepeatedFailures)) {
+            break;
+        }
         const std::uint32_t seed = workspace.pool.draw(generator);
         ++attempts;
-        if (!passes_seed_gate(workspace.point_of(seed), cloud, tree, params,
-                              scratch.growth.neighbors)) {
+        bool success = false;
+        if (failed_seeds.contains(seed)) {
+            // Passed the gate before (whose answer never changes) and failed
+            // on this very pool: it fails again, leaving the pool as it is.
+            if (failed_seeds.covers(workspace.pool.size())) ++repeated_failures;
+        } else if (!passes_seed_gate(workspace.point_of(seed), cloud, tree, params,
+                                     scratch.growth.neighbors)) {
             workspace.take(seed);  // dropped for good: in no region and not free
+            failed_seeds.pool_changed();
             ++failed;
             ring.record(1);
             emit(0);
             continue;
+        } else {
+            const std::size_t regions_before = regions.size();
+            success = attempt.run(seed);
+            if (regions.size() == regions_before) {
+                failed_seeds.add(seed);  // every point it took is free again
+            } else {
+                failed_seeds.pool_changed();
+            }
         }
-        const bool success = attempt.run(seed);
         failed = success ? 0 : failed + 1;
         ring.record(success ? 0 : 1);
         emit(0);
