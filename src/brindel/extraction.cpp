@@ -203,7 +203,8 @@ std::uint64_t iteration_budget(std::uint64_t inliers, std::uint64_t active, floa
 }
 
 BrindelResult extract_planes(const PointCloud& cloud, const PointCloudKDTree& tree,
-                             const BrindelParams& params, const RansacCallback& callback) {
+                             const BrindelParams& params, const RansacCallback& callback,
+                             const StopRequested& stop_requested) {
     const std::size_t num_points = cloud.points.size();
     const bool with_normals = !cloud.normals.empty();
     BrindelResult result;
@@ -265,6 +266,9 @@ BrindelResult extract_planes(const PointCloud& cloud, const PointCloudKDTree& tr
                     result.cancelled = true;
                     return result;
                 }
+            } else if (k % 100 == 0 && stop_requested && stop_requested()) {
+                result.cancelled = true;
+                return result;
             }
             if (k >= max_iterations) break;
         }

@@ -27,6 +27,9 @@ struct BrindelResult {
 /// Progress callback: receives each report, answers true to go on.
 using RansacCallback = std::function<bool(const BrindelRuntime&)>;
 
+/// Asked, without a report, whether a stop was requested (see extract_planes).
+using StopRequested = std::function<bool()>;
+
 /// The points not yet in any plane, ascending by index, with their coordinates
 /// (and normals, when the cloud has them) copied into contiguous columns so
 /// the inlier scan streams through memory.
@@ -73,8 +76,13 @@ std::uint64_t iteration_budget(std::uint64_t inliers, std::uint64_t active, floa
 /// all points of `cloud`; `params` are already clamped. The callback is asked
 /// at the start, at every new best, at every 100th iteration that did not
 /// improve, and after each plane; a false answer stops the run at once with
-/// `cancelled` set and the planes accepted so far. Throws only on allocation.
+/// `cancelled` set and the planes accepted so far. Every 100th iteration whose
+/// sample gave no candidate (no report is made for those) asks
+/// `stop_requested` instead, with the same effect: otherwise samples that are
+/// all degenerate (identical or collinear points) under a huge iteration
+/// budget could never be stopped. Throws only on allocation.
 BrindelResult extract_planes(const PointCloud& cloud, const PointCloudKDTree& tree,
-                             const BrindelParams& params, const RansacCallback& callback);
+                             const BrindelParams& params, const RansacCallback& callback,
+                             const StopRequested& stop_requested = {});
 
 }  // namespace brindel

@@ -16,7 +16,6 @@
 #include "brindel/segmentation.hpp"
 #include "common/point_input.hpp"
 #include "common/progress_binding.hpp"
-#include "common/voxel_cell_map.hpp"
 #include "common/stage_text.hpp"
 
 namespace py = pybind11;
@@ -66,9 +65,8 @@ py::tuple segment_planes(const FloatArray& coords, const py::object& normals,
                          const std::string& normal_mode, const py::dict& params,
                          ProgressState* progress) {
     // The KD-tree numbers points with 32-bit indices.
-    planekit::require_xyz_array(coords.request(), "coords");
-    planekit::require_row_count(static_cast<std::uint64_t>(coords.shape(0)),
-                                std::numeric_limits<std::uint32_t>::max(), "coords");
+    planekit::require_xyz_rows(coords.request(), "coords",
+                               std::numeric_limits<std::uint32_t>::max());
     PointCloud cloud;
     planekit::load_points(coords, cloud);
     const std::size_t num_points = cloud.points.size();

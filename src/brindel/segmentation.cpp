@@ -19,7 +19,10 @@ BrindelResult run_plane_segmentation(PointCloud& cloud, const PointCloudKDTree& 
     }
     if (compute) estimate_normals(cloud, cloud.normals, tree, params.epsilon);
     const RansacProgressRecorder recorder(progress);
-    return extract_planes(cloud, tree, params, RansacCallback(recorder));
+    const StopRequested stop_requested = [progress] {
+        return progress != nullptr && planekit::progress::cancelled(*progress);
+    };
+    return extract_planes(cloud, tree, params, RansacCallback(recorder), stop_requested);
 }
 
 }  // namespace brindel

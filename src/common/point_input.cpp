@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/voxel_cell_map.hpp"
+
 namespace py = pybind11;
 
 namespace planekit {
@@ -23,6 +25,12 @@ void require_xyz_array(const py::buffer_info& buffer, const std::string& name) {
     if (buffer.ndim != 2 || buffer.shape[1] != 3) {
         throw std::runtime_error(name + " must be a (N,3) float array");
     }
+}
+
+void require_xyz_rows(const py::buffer_info& buffer, const std::string& name,
+                      std::uint64_t max_rows) {
+    require_xyz_array(buffer, name);
+    require_row_count(static_cast<std::uint64_t>(buffer.shape[0]), max_rows, name.c_str());
 }
 
 void require_normals_array(const py::buffer_info& coords_buffer,

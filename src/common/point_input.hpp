@@ -2,6 +2,7 @@
 /// Shape checks of point arrays and their copy into the point record. These
 /// run on the calling thread with the interpreter lock held.
 
+#include <cstdint>
 #include <string>
 
 #include <pybind11/numpy.h>
@@ -17,6 +18,12 @@ using FloatArray = pybind11::array_t<float, pybind11::array::c_style | pybind11:
 /// Throws std::runtime_error "<name> must be a (N,3) float array" unless the
 /// buffer has exactly two dimensions and three columns (any N, 0 included).
 void require_xyz_array(const pybind11::buffer_info& buffer, const std::string& name);
+
+/// require_xyz_array, then std::runtime_error "<name> has more than <max_rows>
+/// rows" for a longer array: the check a call makes before it copies or
+/// allocates anything for rows its indices cannot number.
+void require_xyz_rows(const pybind11::buffer_info& buffer, const std::string& name,
+                      std::uint64_t max_rows);
 
 /// Checks `normals` (shape first, then the row count against `coords`).
 void require_normals_array(const pybind11::buffer_info& coords_buffer,

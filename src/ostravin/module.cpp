@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "common/point_input.hpp"
@@ -45,7 +46,8 @@ py::tuple merge_planar_regions(const planekit::FloatArray& coords, const LabelAr
                                const py::dict& params, const py::object& progress) {
     const py::buffer_info coords_info = coords.request();
     const py::buffer_info labels_info = labels.request();
-    planekit::require_xyz_array(coords_info, "coords");
+    // Region indices and counters are int32: refused before anything is copied.
+    planekit::require_xyz_rows(coords_info, "coords", std::numeric_limits<std::int32_t>::max());
     const bool column = labels_info.ndim == 2 && labels_info.shape[1] == 1;
     if (labels_info.ndim != 1 && !column) {
         throw std::runtime_error("labels must be a (N,) or (N,1) int array");

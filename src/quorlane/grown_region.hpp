@@ -3,6 +3,7 @@
 /// its points (indices into the cloud).
 
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "common/point_cloud.hpp"
@@ -24,6 +25,14 @@ inline void refit_region(GrownRegion& region, const planekit::PointCloud& cloud)
 
 /// Region index of a point that belongs to no region.
 inline constexpr std::uint32_t kNoRegion = 0xFFFFFFFFu;
+
+/// Labels are int32: regions numbered 0 .. count-1 fit when count is at most
+/// 2^31. Throws std::runtime_error beyond that, rather than let a label wrap.
+inline void require_int32_labels(std::uint64_t count) {
+    if (count > (std::uint64_t{1} << 31)) {
+        throw std::runtime_error("more than 2147483648 regions do not fit int32 labels");
+    }
+}
 
 /// The regions of a stage together with the record of which point belongs to
 /// which region, so that the leftover passes serve a chunk (a local map) and

@@ -144,16 +144,16 @@ void reassign_leftovers(const PointCloud& cloud, const PointCloudKDTree& tree, R
     const bool label_leftover_groups = labels != nullptr && fresh_labels;
     const float bound = params.epsilon_multiplier * params.epsilon;
 
-    auto label_groups_from = [&](const std::vector<std::uint32_t>& points, std::int32_t first) {
+    auto label_groups_from = [&](const std::vector<std::uint32_t>& points, std::int64_t first) {
         voxel_connected_components(cloud, points.data(), points.size(), params.epsilon,
                                    scratch.voxels, scratch.components);
-        std::int32_t next = first;
+        require_int32_labels(static_cast<std::uint64_t>(first) + scratch.components.count());
         for (std::size_t g = 0; g < scratch.components.count(); ++g) {
+            const auto label = static_cast<std::int32_t>(first + static_cast<std::int64_t>(g));
             for (const std::uint32_t* pos = scratch.components.begin(g);
                  pos != scratch.components.end(g); ++pos) {
-                (*labels)[points[*pos]] = next;
+                (*labels)[points[*pos]] = label;
             }
-            ++next;
         }
     };
 
@@ -198,7 +198,7 @@ void reassign_leftovers(const PointCloud& cloud, const PointCloudKDTree& tree, R
     }
     if (remaining.empty()) return;
     const std::int32_t largest = *std::max_element(labels->begin(), labels->end());
-    label_groups_from(remaining, largest >= 0 ? largest + 1 : 0);
+    label_groups_from(remaining, largest >= 0 ? std::int64_t{largest} + 1 : 0);
 }
 
 }  // namespace quorlane

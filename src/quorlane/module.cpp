@@ -14,7 +14,6 @@
 #include "common/dict_readers.hpp"
 #include "common/point_input.hpp"
 #include "common/progress_binding.hpp"
-#include "common/voxel_cell_map.hpp"
 #include "quorlane/estimation.hpp"
 #include "quorlane/params.hpp"
 #include "quorlane/progress.hpp"
@@ -51,6 +50,9 @@ py::list chunk_statuses(ProgressState& state) {
 // apart from the tree build its work is bounded by `sample_size`.
 py::tuple estimate_parameters_binding(const planekit::FloatArray& coords, std::uint64_t sample_size,
                                       std::uint32_t seed) {
+    // The KD-tree numbers points with 32-bit indices.
+    planekit::require_xyz_rows(coords.request(), "coords",
+                               std::numeric_limits<std::uint32_t>::max());
     planekit::PointCloud cloud;
     planekit::load_points(coords, cloud);
     const ParameterEstimate e = estimate_parameters(cloud, sample_size, seed);
@@ -89,9 +91,8 @@ void load_provided_normals(const planekit::FloatArray& coords, const py::object&
 /// with 32-bit indices and reports them (SeededGrower) as int32, so a cloud of
 /// more than 2^31 - 1 points is refused before anything is copied.
 void load_cloud(const planekit::FloatArray& coords, planekit::PointCloud& cloud) {
-    planekit::require_xyz_array(coords.request(), "coords");
-    planekit::require_row_count(static_cast<std::uint64_t>(coords.shape(0)),
-                                std::numeric_limits<std::int32_t>::max(), "coords");
+    planekit::require_xyz_rows(coords.request(), "coords",
+                               std::numeric_limits<std::int32_t>::max());
     planekit::load_points(coords, cloud);
 }
 

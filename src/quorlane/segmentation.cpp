@@ -155,6 +155,7 @@ SegmentationResult segment_cloud(const SegmentationSetup& setup) {
     std::vector<HaloPlacement> halo_placements;
     for (std::size_t k = 0; k < num_chunks; ++k) {
         ChunkOutcome& outcome = outcomes[k];
+        require_int32_labels(planes.size() + outcome.planes.size());
         const auto base = static_cast<std::int32_t>(planes.size());
         planes.insert(planes.end(), outcome.planes.begin(), outcome.planes.end());
         const std::vector<std::uint32_t>& core = chunks[k].core;

@@ -1,0 +1,272 @@
+"""Hostile sizes: grids, cell sizes and search radii that would ask for
+astronomical work or memory, and arrays at the row limits of the 32-bit
+indices. Each case runs in its own interpreter with a time limit and a cap on
+its memory (hostile_support.run_bounded), so a regression fails here instead of
+hanging the run or exhausting the machine; each must end in a clear error or a
+bounded, correct result."""
+
+import json
+import textwrap
+
+import pytest
+from hostile_support import SANITIZED, last_line, run_bounded
+
+GRID_ERROR = "chunking grid too fine for its halo"
+
+PRELUDE = """
+import json, resource, sys
+import numpy as np
+import brindel, features, ostravin, quorlane, subsampling
+
+def peak_mib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+
+def report(**values):
+    print(json.dumps(dict(values, peak_mib=peak_mib())))
+"""
+
+
+def run_case(body, **kwargs):
+    """Runs PRELUDE + body; returns the dict the body reported last."""
+    process = run_bounded(PRELUDE + textwrap.dedent(body), **kwargs)
+    return json.loads(last_line(process))
+
+
+# ---------------------------------------------------------------- chunk grids
+
+ROOM = """
+rng = np.random.default_rng(5)
+room = rng.uniform(0.0, 1.0, (3000, 3)).astype(np.float32)
+room[:, 2] = np.round(room[:, 2] * 2) / 2  # three horizontal slabs
+"""
+VAST = """
+rng = np.random.default_rng(5)
+vast = rng.uniform(0.0, 1e12, (2000, 3)).astype(np.float32)  # cells wider than any halo
+"""
+
+
+@pytest.mark.parametrize(
+    "cloud, grid, outcome",
+    [
+        ("room", (100, 100, 100), "refused"),
+        ("room", (10**6, 1, 1), "refused"),
+        ("room", (2**40, 2**40, 2**40), "refused"),
+        ("room", (2**64 - 1, 1, 1), "refused"),
+        ("vast", (100, 100, 100), "segmented"),
+        ("vast", (10**6, 1, 1), "segmented"),
+        ("vast", (2**40, 2**40, 2**40), "segmented"),
+    ],
+)
+def test_explicit_chunk_grids(cloud, grid, outcome):
+    """A grid of 10^6 cells or more: refused when the cells are far smaller
+    than the halo (every point would be copied into thousands of chunks),
+    otherwise one chunk per occupied cell and no memory for the empty ones."""
+    result = run_case(
+        (ROOM if cloud == "room" else VAST)
+        + f"""
+chunking = dict(mode="explicit", chunk_x={grid[0]}, chunk_y={grid[1]}, chunk_z={grid[2]})
+try:
+    labels, info = quorlane.segment_planar_regions({cloud}, chunking=chunking)
+except RuntimeError as error:
+    report(outcome="refused", message=str(error))
+else:
+    report(outcome="segmented", chunks=info["num_chunks"], unassigned=info["num_unassigned"],
+           n=len(labels))
+"""
+    )
+    assert result["outcome"] == outcome
+    if outcome == "refused":
+        assert result["message"].startswith(GRID_ERROR)
+    else:
+        assert result["chunks"] <= result["n"] and result["unassigned"] == 0
+
+
+# ---------------------------------------------------------------- tiny cells, wide radius
+
+
+def test_features_with_voxel_1e_6_and_radius_1():
+    """Every search box spans about 2e6 cells per axis (10^19 cells): the walk
+    visits occupied cells only, and both calls give the brute-force answers."""
+    result = run_case(
+        """
+rng = np.random.default_rng(3)
+pts = rng.uniform(0.0, 1.5, (1500, 3)).astype(np.float32)
+h = features.compute_voxel_hash(pts, 1e6)
+d2 = ((pts[:, None, :] - pts[None, :, :]) ** 2).sum(-1)
+exact = all(
+    sorted(features.get_neighbor_inds_radius(1.0, pts[i], 1e-6, h, pts).tolist())
+    == np.flatnonzero(d2[i] <= 1.0).tolist()
+    for i in range(0, len(pts), 50)
+)
+progress = features.Progress()
+ev, nm = features.compute_pcd_features(1.0, 1e-6, pts, h, progress)
+i = 7
+near = pts[d2[i] <= 1.0] - pts[i]
+reference = np.linalg.eigvalsh(near.T.astype(np.float64) @ near)
+report(exact=exact, cells=len(h), done=progress.done(),
+       error=float(np.abs(ev[i] - reference).max() / reference.max()))
+"""
+    )
+    assert result["exact"] and result["cells"] == 1500 and result["done"] == 1500
+    assert result["error"] < 1e-4
+
+
+# ---------------------------------------------------------------- tiny epsilon, wide cloud
+
+KILOMETRE = """
+rng = np.random.default_rng(11)
+pts = rng.uniform(0.0, 1000.0, (4000, 3)).astype(np.float32)
+pts[-20:] = pts[:20]  # coincident pairs
+# A 4 x 4 patch, 0.5 mm apart, on the plane z = 50: within the search radius
+# (sqrt(1e-6) = 1 mm) of one another, so a region can grow over it.
+grid = np.stack(np.meshgrid(np.arange(4), np.arange(4)), -1).reshape(-1, 2) * 5e-4
+pts[100:116] = np.column_stack([700 + grid[:, 0], 300 + grid[:, 1], np.full(16, 50.0)])
+params = {"epsilon": 1e-6, "tau": 3, "enable_seed_gating": False}
+"""
+
+
+def test_region_growing_with_epsilon_1e_6_over_a_kilometre():
+    """Voxels of about 1.2e-6 over 1 km: about 10^9 voxels per axis, far more
+    cells than a 64-bit linear id could number without colliding. Every point
+    keeps a label of its own, except that coincident points share one."""
+    result = run_case(
+        KILOMETRE
+        + """
+labels, info = quorlane.segment_planar_regions(pts, params=params)
+pairs_shared = all(labels[i] == labels[len(pts) - 20 + i] for i in range(20))
+report(unassigned=info["num_unassigned"], distinct=int(np.unique(labels).size),
+       pairs_shared=bool(pairs_shared))
+"""
+    )
+    assert result["unassigned"] == 0 and result["pairs_shared"]
+    assert result["distinct"] == 4000 - 20
+
+
+def test_seeded_grower_with_epsilon_1e_6_over_a_kilometre():
+    """The patch grows from any of its points; a lone point grows nothing."""
+    result = run_case(
+        KILOMETRE
+        + """
+grower = quorlane.SeededGrower(pts, params=dict(params, perform_cca=False))
+patch = grower.grow(105)[0]
+alone, info = grower.grow(2000)
+# With components, voxels of 1.2e-6 split the patch: only the seed's own
+# part may remain, and it is smaller than tau.
+split = quorlane.SeededGrower(pts, params=params).grow(105)[0]
+report(patch=patch.tolist(), alone=alone.tolist(), accepted=info["accepted"],
+       split=split.tolist())
+"""
+    )
+    assert result["patch"] == list(range(100, 116))
+    assert result["alone"] == [] and result["accepted"] is False
+    assert result["split"] == []
+
+
+# ---------------------------------------------------------------- rows beyond the indices
+
+# Arrays of 2^31 or 2^32 rows as read-only maps of a sparse file: no memory is
+# committed for them, so the guards are exercised through the real entry
+# points. A regression that copied the rows would exceed the data-segment cap
+# (MemoryError) or the time limit instead of the machine's memory.
+ROWS = """
+import os, tempfile
+# A read-only (n, columns) array of zeros ((n,) for columns=None) over a sparse
+# file, unlinked at once (the map keeps it): nothing is committed or left behind.
+def rows(n, columns=3, dtype=np.float32):
+    shape = (n, columns) if columns else (n,)
+    directory = tempfile.mkdtemp()
+    path = os.path.join(directory, "rows.bin")
+    with open(path, "wb") as f:
+        f.truncate(int(np.prod(shape)) * np.dtype(dtype).itemsize)
+    array = np.memmap(path, dtype=dtype, mode="r", shape=shape)
+    os.unlink(path)
+    os.rmdir(directory)
+    return array
+
+def outcome(call):
+    try:
+        call()
+    except Exception as error:
+        return type(error).__name__ + ": " + str(error)
+    return "returned"
+"""
+
+ROW_LIMIT_CASES = {
+    "segment_planar_regions": ("quorlane.segment_planar_regions(big)", 2**31),
+    "SeededGrower": ("quorlane.SeededGrower(big)", 2**31),
+    "estimate_parameters": ("quorlane.estimate_parameters(big)", 2**32),
+    "segment_planes": ("brindel.segment_planes(big)", 2**32),
+    "merge_planar_regions": (
+        "ostravin.merge_planar_regions(big, rows(2**31, None, np.int32))",
+        2**31,
+    ),
+    "compute_voxel_hash": ("features.compute_voxel_hash(big, 1.0)", 2**32),
+    "compute_pcd_features": (
+        "features.compute_pcd_features(1.0, 1.0, big, features.VoxelHash())",
+        2**31,
+    ),
+    "spatial_subsample_mask": ("subsampling.spatial_subsample_mask(big, 1.0)", 2**32),
+}
+
+
+@pytest.mark.skipif(
+    SANITIZED,
+    reason="a regression here would copy tens of GiB: no memory cap "
+    "can be set beside the sanitizer's shadow memory",
+)
+@pytest.mark.parametrize("name", list(ROW_LIMIT_CASES))
+def test_rows_beyond_the_index_range_are_refused_before_any_copy(name):
+    call, n = ROW_LIMIT_CASES[name]
+    result = run_case(
+        ROWS + f"big = rows({n})\nreport(outcome=outcome(lambda: {call}))",
+        memory=2 << 30,
+        limit="data",
+    )
+    assert result["outcome"] == f"RuntimeError: coords has more than {n - 1} rows".replace(
+        "coords", "positive_coords" if name.startswith("compute_") else "coords"
+    )
+    assert result["peak_mib"] < 1024
+
+
+def test_queries_read_only_the_rows_the_hash_names():
+    """get_neighbor_inds_radius has no row limit of its own: over 2^32 rows it
+    reads just the rows its hash holds."""
+    result = run_case(
+        ROWS
+        + """
+big = rows(2**32)
+h = features.compute_voxel_hash(np.zeros((5, 3), np.float32), 1.0)
+found = features.get_neighbor_inds_radius(1.0, [0, 0, 0], 1.0, h, big)
+report(found=found.tolist())
+""",
+        memory=2 << 30,
+        limit="data",
+    )
+    assert result["found"] == [0, 1, 2, 3, 4] and result["peak_mib"] < 1024
+
+
+# ---------------------------------------------------------------- the largest budgets
+
+
+def test_largest_iteration_budget_is_cancellable():
+    """max_iterations_per_plane 2^64 - 1 over identical points: every sample is
+    degenerate, so the plane search would run for ever; a cancel request ends
+    it at the next report."""
+    result = run_case(
+        """
+import threading, time
+pts = np.zeros((500, 3), np.float32)
+progress = brindel.Progress()
+def cancel():
+    while progress.stage() != "Searching plane 1...":
+        time.sleep(0.01)
+    time.sleep(0.2)
+    progress.request_cancel()
+threading.Thread(target=cancel).start()
+labels, info = brindel.segment_planes(
+    pts, params={"max_iterations_per_plane": 2**64 - 1, "min_points": 3}, progress=progress)
+report(cancelled=info["cancelled"], planes=info["num_planes"])
+""",
+        timeout=60,
+    )
+    assert result == {"cancelled": True, "planes": 0, "peak_mib": result["peak_mib"]}
