@@ -32,7 +32,8 @@ calls = st.lists(
         st.tuples(st.just("reset_keyword"), totals),
         st.tuples(st.just("request_cancel"), st.none()),
         st.tuples(st.sampled_from(["cancelled", "done", "total"]), st.none()),
-        st.tuples(st.sampled_from(["request_cancel", "done", "total"]), ANY_VALUE),
+        st.tuples(st.sampled_from(["request_cancel", "done", "total", "extra"]), ANY_VALUE),
+        st.tuples(st.just("reset_nothing"), st.none()),
     ),
     max_size=12,
 )
@@ -44,7 +45,14 @@ def test_progress_methods_with_any_arguments(cls, sequence):
     p = cls()
     done, total, cancel = 0, 0, False
     for name, arg in sequence:
-        if name.startswith("reset"):
+        if name == "reset_nothing":
+            with pytest.raises(TypeError):
+                p.reset()
+        elif name == "extra":
+            for method in IDLE_EXTRAS[cls]:
+                with pytest.raises(TypeError):  # the module's own getters take nothing either
+                    getattr(p, method)(arg)
+        elif name.startswith("reset"):
             value = to_int(arg, *I64)
             if value is None:
                 with pytest.raises(TypeError):
