@@ -11,7 +11,6 @@ import math
 import operator
 import os
 import pickle
-import resource
 import subprocess
 import sys
 from decimal import Decimal
@@ -231,18 +230,15 @@ def run_bounded(script, timeout=60, memory=4 << 30, limit="address"):
     needs a vast address space). A hang or a runaway allocation thus fails the
     test instead of stalling or exhausting the machine. Returns the completed
     process (check its returncode and output)."""
-    which = resource.RLIMIT_AS if limit == "address" else resource.RLIMIT_DATA
-
-    def cap_memory():
-        if not SANITIZED:
-            resource.setrlimit(which, (memory, memory))
-
+    if not SANITIZED:
+        which = "RLIMIT_AS" if limit == "address" else "RLIMIT_DATA"
+        # Set by the child itself, first thing: no code runs between fork and exec.
+        script = (
+            f"import resource\nresource.setrlimit(resource.{which}, ({memory}, {memory}))\n"
+            + script
+        )
     return subprocess.run(
-        [sys.executable, "-c", script],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        preexec_fn=cap_memory,
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout
     )
 
 
