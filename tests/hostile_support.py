@@ -448,6 +448,26 @@ def hostile_arrays(draw, max_rows, dtypes=ALL_DTYPES):
     return draw(layouts(_cast(floats, dtype, draw)))
 
 
+@st.composite
+def clouds_with_normals(draw, max_rows):
+    """Points, and as their normals: None, (0, 0, 1) or hostile values in one
+    row per point, any array, or objects NumPy cannot convert."""
+    coords = draw(hostile_arrays(max_rows))
+    pts = as_array(coords, np.float32)
+    n = len(pts) if pts is not None and pts.ndim == 2 else 0
+    matching = st.lists(st.lists(coordinates, min_size=3, max_size=3), min_size=n, max_size=n)
+    normals = draw(
+        st.one_of(
+            st.none(),
+            st.just(np.tile([0.0, 0.0, 1.0], (n, 1))),
+            matching.map(lambda rows: np.array(rows, dtype=np.float64).reshape(n, 3)),
+            hostile_arrays(max_rows),
+            st.sampled_from(["abc", [[1, 2]], [[1, 2, 3]] * 2, object()]),
+        )
+    )
+    return coords, normals
+
+
 # Values of every kind that a parameter dict or a scalar argument may receive.
 ANY_VALUE = st.sampled_from(
     [

@@ -12,9 +12,8 @@ from hostile_support import (
     CastRefusal,
     as_array,
     cast_message,
-    coordinates,
+    clouds_with_normals,
     dict_arguments,
-    hostile_arrays,
     is_xyz,
     mostly,
     normals_refusal,
@@ -60,23 +59,6 @@ modes = mostly(
     st.sampled_from(["compute", "compute", "use_provided", "use_existing", b"compute"]),
     st.one_of(st.sampled_from(["COMPUTE", "", "\ud800"]), ANY_VALUE),
 )
-
-
-@st.composite
-def clouds_with_normals(draw):
-    coords = draw(hostile_arrays(MAX_ROWS))
-    pts = as_array(coords, np.float32)
-    n = len(pts) if pts is not None and pts.ndim == 2 else 0
-    normals = draw(
-        st.one_of(
-            st.none(),
-            st.just(np.tile([0.0, 0.0, 1.0], (n, 1))),
-            st.lists(st.lists(coordinates, min_size=3, max_size=3), min_size=n, max_size=n),
-            hostile_arrays(MAX_ROWS),
-            st.sampled_from(["abc", [[1, 2]], object()]),
-        )
-    )
-    return coords, normals
 
 
 def outcome(coords, normals, normal_mode, params, progress):
@@ -128,7 +110,7 @@ def check_planes(result, facts, progress):
 
 
 @given(
-    cloud=clouds_with_normals(),
+    cloud=clouds_with_normals(MAX_ROWS),
     normal_mode=modes,
     params=dict_arguments(param_values),
     progress_kind=mostly(

@@ -16,7 +16,7 @@ from hostile_support import (
     CastRefusal,
     as_array,
     cast_message,
-    coordinates,
+    clouds_with_normals,
     dict_arguments,
     hostile_arrays,
     is_xyz,
@@ -118,28 +118,6 @@ def make_progress(kind):
     return {None: None, "brindel": brindel.Progress(), 0: 0}[kind]
 
 
-@st.composite
-def clouds_with_normals(draw):
-    """Points, and as normals: None, one hostile row per point, any array, or
-    objects NumPy cannot convert."""
-    coords = draw(clouds)
-    pts = as_array(coords, np.float32)
-    n = len(pts) if pts is not None and pts.ndim == 2 else 0
-    matching = st.lists(st.lists(coordinates, min_size=3, max_size=3), min_size=n, max_size=n).map(
-        lambda rows: np.array(rows, dtype=np.float64).reshape(n, 3)
-    )
-    normals = draw(
-        st.one_of(
-            st.none(),
-            st.just(np.tile([0.0, 0.0, 1.0], (n, 1))),
-            matching,
-            hostile_arrays(MAX_ROWS),
-            st.sampled_from(["abc", [[1, 2]], [[1, 2, 3]] * 2, object()]),
-        )
-    )
-    return coords, normals
-
-
 def segment_outcome(coords, normals, normal_mode, params, chunking, merge, progress):
     """What segment_planar_regions must do: ("type", None), (exception type,
     exact message or cast error prefix), or ("result", facts)."""
@@ -200,7 +178,7 @@ def check_segmentation(result, facts, progress):
 
 
 @given(
-    cloud=clouds_with_normals(),
+    cloud=clouds_with_normals(MAX_ROWS),
     normal_mode=modes,
     params=dict_arguments(param_values),
     chunking=dict_arguments(chunking_values),
@@ -328,7 +306,7 @@ def grower_outcome(coords, normals, normal_mode, params):
 
 
 @given(
-    cloud=clouds_with_normals(),
+    cloud=clouds_with_normals(MAX_ROWS),
     normal_mode=modes,
     params=dict_arguments(param_values),
     seeds=st.lists(st.one_of(st.integers(0, MAX_ROWS), ANY_VALUE), min_size=1, max_size=4),
