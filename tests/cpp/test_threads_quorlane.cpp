@@ -91,10 +91,11 @@ TEST_F(SegmentationThreads, RowsPolledAndCancelledWhileChunksRun) {
         {
             std::lock_guard<std::mutex> gate(progress.mutex);
             gate_held = true;
-            while (pk::total(progress) == 0) std::this_thread::yield();
+            while (pk::total(progress) == 0 && !finished) std::this_thread::yield();
             total_at_gate = pk::total(progress);
             done_at_gate = pk::done(progress);
         }
+        if (total_at_gate == 0) return;  // the run failed before its reset
         const auto num_chunks = static_cast<std::size_t>(total_at_gate - 4);
         std::int64_t last_done = 0;
         std::vector<std::uint8_t> last_phase(num_chunks, 0);
@@ -122,7 +123,14 @@ TEST_F(SegmentationThreads, RowsPolledAndCancelledWhileChunksRun) {
         }
     });
     while (!gate_held) std::this_thread::yield();
-    const SegmentationResult result = segment();
+    SegmentationResult result;
+    try {
+        result = segment();
+    } catch (...) {
+        finished = true;
+        poller.join();
+        throw;
+    }
     finished = true;
     poller.join();
 
