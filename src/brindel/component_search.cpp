@@ -11,7 +11,8 @@ void InlierReachIndex::begin(const std::vector<std::uint64_t>& inliers) {
     unreached_.assign(mirror_.num_nodes(), 0);
     for (std::uint64_t s : inliers) {
         flags_[s] = kInlier;
-        ++unreached_[mirror_.leaf_of(s)];
+        const std::int32_t leaf = mirror_.leaf_of(s);
+        if (leaf >= 0) ++unreached_[leaf];
     }
     // Children follow their parent in node order, so a reverse sweep has
     // completed every subtree before adding it to its parent.

@@ -6,9 +6,10 @@ KDTreeMirror::KDTreeMirror(const PointCloud& cloud, const PointCloudKDTree& tree
     : order_(tree.vAcc) {
     const std::size_t n = cloud.points.size();
     leaf_of_point_.assign(n, -1);
-    if (tree.root_node == nullptr || n == 0 || order_.size() != n) return;
-    ordered_points_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) ordered_points_[i] = cloud.points[order_[i]];
+    // Points the tree leaves out (non-finite coordinates) keep leaf -1.
+    if (tree.root_node == nullptr || order_.empty()) return;
+    ordered_points_.resize(order_.size());
+    for (std::size_t i = 0; i < order_.size(); ++i) ordered_points_[i] = cloud.points[order_[i]];
     for (int d = 0; d < 3; ++d) {
         box_low_[d] = tree.root_bbox[d].low;
         box_high_[d] = tree.root_bbox[d].high;

@@ -28,12 +28,12 @@ public:
     /// Parent of a node, -1 for the root (node 0). Children come after their
     /// parent in node order.
     std::int32_t parent(std::int32_t node) const { return parent_[node]; }
-    /// The leaf holding a point.
+    /// The leaf holding a point, -1 for a point the tree leaves out.
     std::int32_t leaf_of(std::uint64_t point) const { return leaf_of_point_[point]; }
     /// The point at a position of the leaf order, and its coordinates.
     std::uint32_t point_at(std::size_t position) const { return order_[position]; }
     const Vec3f& coords_at(std::size_t position) const { return ordered_points_[position]; }
-    /// Point indices in leaf order (a permutation of the cloud's indices).
+    /// Indices of the points the tree holds, in leaf order.
     const std::vector<std::uint32_t>& leaf_order() const { return order_; }
 
     /// Calls visit(position) for each point, in the tree's traversal order,

@@ -1,5 +1,7 @@
 #include "common/point_cloud.hpp"
 
+#include <cmath>
+
 #include <Eigen/Dense>
 
 namespace planekit {
@@ -44,6 +46,34 @@ Eigen::Matrix3f scatter_matrix(const ScatterEntries& s) {
 }
 
 }  // namespace
+
+PointCloudKDTree::PointCloudKDTree(const PointCloud& cloud)
+    : PointCloudKDTreeBase(
+          3, cloud,
+          nanoflann::KDTreeSingleIndexAdaptorParams(
+              10, nanoflann::KDTreeSingleIndexAdaptorFlags::SkipInitialBuildIndex)) {
+    vAcc.clear();
+    vAcc.reserve(cloud.points.size());
+    for (std::size_t i = 0; i < cloud.points.size(); ++i) {
+        const Vec3f& p = cloud.points[i];
+        if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
+            vAcc.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    m_size = vAcc.size();
+    m_size_at_index_build = m_size;
+    if (m_size == 0) return;  // every search then finds nothing
+    // The root box as the library computes it, over the indexed points only.
+    for (int d = 0; d < 3; ++d) root_bbox[d].low = root_bbox[d].high = cloud.points[vAcc[0]][d];
+    for (std::size_t k = 1; k < vAcc.size(); ++k) {
+        const Vec3f& p = cloud.points[vAcc[k]];
+        for (int d = 0; d < 3; ++d) {
+            if (p[d] < root_bbox[d].low) root_bbox[d].low = p[d];
+            if (p[d] > root_bbox[d].high) root_bbox[d].high = p[d];
+        }
+    }
+    root_node = divideTree(*this, 0, m_size, root_bbox);
+}
 
 ScatterEntries neighbour_scatter(const PointCloud& cloud, const NeighborList& neighbors,
                                  const Vec3f& center) {

@@ -31,22 +31,33 @@ struct PointCloud {
     }
 };
 
-/// KD-tree over all points of a PointCloud: squared Euclidean distances in
-/// float, 32-bit indices (fewer than 2^32 points), leaf size 10, built on one
-/// thread. Read-only after construction, so any number of threads may search it.
-using PointCloudKDTree = nanoflann::KDTreeSingleIndexAdaptor<
+using PointCloudKDTreeBase = nanoflann::KDTreeSingleIndexAdaptor<
     nanoflann::L2_Simple_Adaptor<float, PointCloud, float, std::uint32_t>, PointCloud, 3,
     std::uint32_t>;
+
+/// KD-tree over the points of a PointCloud: squared Euclidean distances in
+/// float, 32-bit indices (fewer than 2^32 points), leaf size 10, built on one
+/// thread. Read-only after construction, so any number of threads may search it.
+///
+/// Points with a NaN or infinite coordinate are left out. Their squared
+/// distance to any query is NaN or infinite, so no search could return them
+/// anyway; but the library seeds a node's bounds from the node's first point,
+/// and one NaN there gives NaN split values that prune whole subtrees of
+/// ordinary points from every later search. Without such points the tree is
+/// the library's own, node for node. `vAcc` lists the indexed points in leaf
+/// order.
+class PointCloudKDTree : public PointCloudKDTreeBase {
+  public:
+    /// `cloud` must outlive the tree and stay unchanged while it exists.
+    explicit PointCloudKDTree(const PointCloud& cloud);
+};
+
+/// Builds the tree over every point of `cloud` with finite coordinates.
+inline PointCloudKDTree make_kdtree(const PointCloud& cloud) { return PointCloudKDTree(cloud); }
 
 /// One radius-search result: (point index, squared distance).
 using Neighbor = std::pair<std::uint32_t, float>;
 using NeighborList = std::vector<Neighbor>;
-
-/// Builds the tree over every point of `cloud` (which must outlive it and stay
-/// unchanged while it exists).
-inline PointCloudKDTree make_kdtree(const PointCloud& cloud) {
-    return PointCloudKDTree(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
-}
 
 /// Radius search around `query`: every point whose squared distance is strictly
 /// below `radius_sq` (the radius value bounds the squared distance), the query

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -122,6 +123,53 @@ TEST(KDTree, EmptyCloudFindsNothing) {
     NeighborList out{{1, 1.0f}};
     const float q[3] = {0, 0, 0};
     radius_search(tree, q, 1.0f, 0.0f, false, out);
+    EXPECT_TRUE(out.empty());
+}
+
+// A NaN point that seeds a node's bounds used to give NaN split values, and
+// the searches then lost whole subtrees of ordinary points.
+TEST(KDTree, NonFinitePointsNeitherFoundNorHidingOthers) {
+    const float nan = std::nanf("");
+    const float inf = INFINITY;
+    const std::vector<Vec3f> bad = {{nan, nan, nan}, {nan, 0, 0}, {inf, 0, 0}, {0, -inf, 0}};
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> coord(0.0f, 1.0f);
+    for (const Vec3f& b : bad) {
+        for (std::size_t at : {std::size_t{0}, std::size_t{157}, std::size_t{399}}) {
+            std::vector<Vec3f> pts(400);
+            for (Vec3f& p : pts) p = {coord(gen), coord(gen), 0.01f * coord(gen)};
+            pts[at] = b;
+            PointCloud c = cloud_of(pts);
+            auto tree = make_kdtree(c);
+            EXPECT_EQ(tree.vAcc.size(), pts.size() - 1);
+            NeighborList out;
+            for (std::size_t q = 0; q < pts.size(); q += 7) {
+                if (q == at) continue;
+                std::vector<std::uint32_t> expected;
+                for (std::size_t j = 0; j < pts.size(); ++j) {
+                    const float dx = pts[q][0] - pts[j][0], dy = pts[q][1] - pts[j][1],
+                                dz = pts[q][2] - pts[j][2];
+                    if (dx * dx + dy * dy + dz * dz < 0.01f) expected.push_back(j);
+                }
+                radius_search(tree, pts[q].data(), 0.01f, 0.0f, false, out);
+                std::vector<std::uint32_t> found;
+                for (const Neighbor& nb : out) found.push_back(nb.first);
+                std::sort(found.begin(), found.end());
+                EXPECT_EQ(found, expected) << "query " << q << ", bad point at " << at;
+                std::uint32_t idx[8];
+                float d2[8];
+                EXPECT_EQ(tree.knnSearch(pts[q].data(), 8, idx, d2), 8u);
+                EXPECT_TRUE(std::none_of(idx, idx + 8, [&](std::uint32_t i) { return i == at; }));
+            }
+            radius_search(tree, pts[at].data(), 1e30f, 0.0f, false, out);
+            EXPECT_TRUE(out.empty());
+        }
+    }
+    PointCloud all_bad = cloud_of(bad);
+    auto tree = make_kdtree(all_bad);
+    NeighborList out{{1, 1.0f}};
+    const float q[3] = {0, 0, 0};
+    radius_search(tree, q, 1e30f, 0.0f, false, out);
     EXPECT_TRUE(out.empty());
 }
 
