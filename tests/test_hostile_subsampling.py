@@ -38,14 +38,13 @@ def cell_index(x):
 
 
 def shifted_points(pts):
-    """The points minus the column minima, where a later NaN never replaces the
-    running minimum and a NaN in row 0 stays the minimum."""
+    """The points minus the minima of each column's finite values (0 for a
+    column without one)."""
     if len(pts) == 0:
         return pts
-    low = pts[0].copy()
-    for row in pts[1:]:
-        low = np.where(row < low, row, low)
-    return pts - low
+    finite = np.where(np.isfinite(pts), pts, np.float32(np.inf))
+    low = finite.min(axis=0)
+    return pts - np.where(np.isinf(low), np.float32(0), low)
 
 
 @np.errstate(all="ignore")

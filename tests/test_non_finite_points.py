@@ -71,7 +71,7 @@ def test_merge_unites_interleaved_halves(polluted, plane):
 
 
 def test_estimate_parameters_measures_the_finite_points(polluted, plane):
-    pts, at = polluted
+    pts, _ = polluted
     epsilon, _, _, info = quorlane.estimate_parameters(pts, sample_size=5000)
     clean_epsilon, _, _, clean_info = quorlane.estimate_parameters(plane, sample_size=5000)
     # The whole cloud is the sample; one extra row moves a median by at most

@@ -56,7 +56,10 @@ def test_module_doc():
         ([[2, 2, 2], [2, 2, 2], [2, 2, 2.5], [2, 2, 2]], 0.1, [1, 0, 1, 0]),  # duplicates
         ([[1, 2, 3]], 5.0, [1]),
         ([[0, 0, 0], [np.nan, 0, 0], [0, 0, 0.1], [np.nan, 0, 0]], 1.0, [1, 1, 0, 1]),
-        ([[np.nan, 0, 0], [0, 0, 0], [0, 0, 0], [0.1, 0, 0]], 1.0, [1, 1, 1, 1]),  # NaN minimum
+        # A non-finite first row is not a column minimum: it used to make every
+        # distance NaN, so every point was kept.
+        ([[np.nan, 0, 0], [0, 0, 0], [0, 0, 0], [0.1, 0, 0]], 1.0, [1, 1, 0, 0]),
+        ([[-np.inf, 0, 0], [0, 0, 0], [0, 0, 0.5], [2, 0, 0]], 1.0, [1, 1, 0, 1]),
         ([[0, 0, 0], [np.inf, 0, 0], [np.inf, 0, 0], [0.5, 0, 0]], 1.0, [1, 1, 1, 0]),
     ],
 )
@@ -130,12 +133,18 @@ def test_tiny_min_distance_within_range_removes_only_duplicates(rng):
     assert mask.tolist() == [True] * 400 + [False] * 50
 
 
-def test_many_nan_rows_are_kept_and_remove_nothing(rng):
+@pytest.mark.parametrize("bad_first", [False, True], ids=["finite_first", "nan_first"])
+def test_many_nan_rows_are_kept_and_remove_nothing(rng, bad_first):
     pts = rng.uniform(0, 1, (60000, 3)).astype(np.float32)
-    pts[1::2] = np.nan
+    bad, good = (
+        (slice(0, None, 2), slice(1, None, 2))
+        if bad_first
+        else (slice(1, None, 2), slice(0, None, 2))
+    )
+    pts[bad] = np.nan
     mask = subsampling.spatial_subsample_mask(pts, 0.05)
-    assert mask[1::2].all()
-    np.testing.assert_array_equal(mask[::2], subsampling.spatial_subsample_mask(pts[::2], 0.05))
+    assert mask[bad].all()
+    np.testing.assert_array_equal(mask[good], subsampling.spatial_subsample_mask(pts[good], 0.05))
 
 
 def test_conversions_and_keywords(messy_cloud):

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <stdexcept>
 
 namespace subsampling {
@@ -34,14 +35,20 @@ std::vector<std::uint8_t> compute_subsample_mask(CoordsView points, float min_di
     std::vector<std::uint8_t> mask(n, 0);
     if (n == 0) return mask;
 
-    // Column minima in one pass; a later NaN never replaces the running
-    // minimum, while a NaN in row 0 stays the minimum of its column.
-    float low[3] = {points(0, 0), points(0, 1), points(0, 2)};
-    for (Eigen::Index i = 1; i < points.rows(); ++i) {
+    // Column minima of the finite values only. A NaN or an infinity taken as
+    // a minimum would turn every shifted coordinate of its column into NaN or
+    // infinity, and every point would then be kept, however close. A column
+    // without a finite value is not shifted.
+    const float none = std::numeric_limits<float>::infinity();
+    float low[3] = {none, none, none};
+    for (Eigen::Index i = 0; i < points.rows(); ++i) {
         for (int a = 0; a < 3; ++a) {
             const float v = points(i, a);
-            if (v < low[a]) low[a] = v;
+            if (v < low[a] && std::isfinite(v)) low[a] = v;
         }
+    }
+    for (float& l : low) {
+        if (l == none) l = 0.0f;
     }
 
     // The shifted copy, noting the largest finite shifted coordinate per axis
