@@ -321,6 +321,23 @@ def test_isolated_and_coincident_points():
     np.testing.assert_array_equal(nm, np.tile([1, 0, 0], (3, 1)))
 
 
+@pytest.mark.parametrize("bad", [[np.inf, 0.5, 0.5], [np.nan, np.nan, np.nan]], ids=["inf", "nan"])
+def test_non_finite_rows_find_nothing_and_change_nothing(rng, bad):
+    """Half the rows non-finite: they share one cell, where scanning it once
+    per such row used to take quadratic time. They find no neighbours, and
+    the finite rows get exactly the features they have on their own."""
+    good = rng.uniform(0, 2, (3000, 3)).astype(np.float32)
+    pts = np.empty((6000, 3), np.float32)
+    pts[0::2], pts[1::2] = bad, good
+    ev, nm = features.compute_pcd_features(0.2, 0.1, pts, features.compute_voxel_hash(pts, 10.0))
+    alone = features.compute_pcd_features(0.2, 0.1, good, features.compute_voxel_hash(good, 10.0))
+    np.testing.assert_array_equal(ev[1::2], alone[0])
+    np.testing.assert_array_equal(nm[1::2], alone[1])
+    np.testing.assert_array_equal(ev[0::2], np.zeros((3000, 3)))
+    h = features.compute_voxel_hash(pts, 10.0)
+    assert len(features.get_neighbor_inds_radius(0.2, pts[0], 0.1, h, pts)) == 0
+
+
 def test_empty_cloud_and_progress():
     p = features.Progress()
     p.reset(99)

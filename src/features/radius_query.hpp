@@ -37,8 +37,14 @@ void visit_radius_neighbors(float radius, const float* query, float voxel_size,
     const float r2 = radius * radius;
     const float qx = query[0], qy = query[1], qz = query[2];
     // Every distance test would fail, and a NaN box collapses onto the one
-    // cell where all NaN points are filed: skip the scan.
+    // cell where all NaN points are filed: skip the scan. So for an infinite
+    // query coordinate under a finite r2: every d2 is then infinite or NaN,
+    // and the box collapses onto the cell where all points infinite on that
+    // axis are filed (scanning it for each of them would be quadratic).
     if (std::isnan(qx) || std::isnan(qy) || std::isnan(qz) || std::isnan(r2)) return;
+    if (!(std::isfinite(qx) && std::isfinite(qy) && std::isfinite(qz)) && std::isfinite(r2)) {
+        return;
+    }
     const planekit::CellBox box = planekit::radius_cell_box(query, radius, inv);
     const std::uint32_t* all_rows = map.rows().data();
     planekit::for_each_occupied_cell(
