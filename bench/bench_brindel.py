@@ -43,19 +43,25 @@ def rectangle(rng, origin, u, v, size_u, size_v):
     aa = aa + rng.uniform(-0.3, 0.3, aa.size) * ROOM_SPACING
     bb = bb + rng.uniform(-0.3, 0.3, bb.size) * ROOM_SPACING
     normal = np.cross(u, v)
-    return (origin + aa[:, None] * u + bb[:, None] * v
-            + rng.normal(0.0, ROOM_NOISE, (aa.size, 1)) * normal)
+    return (
+        origin
+        + aa[:, None] * u
+        + bb[:, None] * v
+        + rng.normal(0.0, ROOM_NOISE, (aa.size, 1)) * normal
+    )
 
 
 def box(rng, corner, size):
     x, y, z = corner
     dx, dy, dz = size
     ex, ey, ez = np.eye(3)
-    return [rectangle(rng, (x, y, z + dz), ex, ey, dx, dy),
-            rectangle(rng, (x, y, z), ex, ez, dx, dz),
-            rectangle(rng, (x, y + dy, z), ex, ez, dx, dz),
-            rectangle(rng, (x, y, z), ey, ez, dy, dz),
-            rectangle(rng, (x + dx, y, z), ey, ez, dy, dz)]
+    return [
+        rectangle(rng, (x, y, z + dz), ex, ey, dx, dy),
+        rectangle(rng, (x, y, z), ex, ez, dx, dz),
+        rectangle(rng, (x, y + dy, z), ex, ez, dx, dz),
+        rectangle(rng, (x, y, z), ey, ez, dy, dz),
+        rectangle(rng, (x + dx, y, z), ey, ez, dy, dz),
+    ]
 
 
 def room(n_target, seed=0):
@@ -66,9 +72,14 @@ def room(n_target, seed=0):
     scale = np.sqrt(n_target / 100_000.0)
     w, d, h = 10.0 * scale, 8.0 * scale, 3.0
     ex, ey, ez = np.eye(3)
-    parts = [rectangle(rng, (0, 0, 0), ex, ey, w, d), rectangle(rng, (0, 0, h), ex, ey, w, d),
-             rectangle(rng, (0, 0, 0), ex, ez, w, h), rectangle(rng, (0, d, 0), ex, ez, w, h),
-             rectangle(rng, (0, 0, 0), ey, ez, d, h), rectangle(rng, (w, 0, 0), ey, ez, d, h)]
+    parts = [
+        rectangle(rng, (0, 0, 0), ex, ey, w, d),
+        rectangle(rng, (0, 0, h), ex, ey, w, d),
+        rectangle(rng, (0, 0, 0), ex, ez, w, h),
+        rectangle(rng, (0, d, 0), ex, ez, w, h),
+        rectangle(rng, (0, 0, 0), ey, ez, d, h),
+        rectangle(rng, (w, 0, 0), ey, ez, d, h),
+    ]
     for i, x in enumerate(np.arange(1.0, w - 2.0, 3.0)):
         for j, y in enumerate(np.arange(1.0, d - 2.0, 3.5)):
             size = (1.0 + 0.4 * ((i + j) % 3), 0.8 + 0.3 * (i % 2), 0.7 + 0.4 * (j % 2))
@@ -129,8 +140,10 @@ def run_open3d(coords, params):
     planes = assigned = 0
     while len(pcd.points) >= params["min_points"]:
         _, inliers = pcd.segment_plane(
-            distance_threshold=params["epsilon"], ransac_n=3,
-            num_iterations=params.get("max_iterations_per_plane", 5000))
+            distance_threshold=params["epsilon"],
+            ransac_n=3,
+            num_iterations=params.get("max_iterations_per_plane", 5000),
+        )
         if len(inliers) < params["min_points"]:
             break
         planes += 1
@@ -150,16 +163,24 @@ def child(case, tool, repeat):
         summary = run(coords, params)
         times.append(time.perf_counter() - t0)
         extra_mb.append(status_mb("VmHWM") - base_mb)
-    print(json.dumps({"n": len(coords), "best_s": min(times), **summary,
-                      "call_peak_mb": max(extra_mb)}))
+    print(
+        json.dumps(
+            {"n": len(coords), "best_s": min(times), **summary, "call_peak_mb": max(extra_mb)}
+        )
+    )
 
 
 def run_case(case, tool, repeat, threads=None):
     env = dict(os.environ)
     if threads is not None:
         env["OMP_NUM_THREADS"] = str(threads)
-    proc = subprocess.run([sys.executable, __file__, "--child", case, tool, str(repeat)],
-                          capture_output=True, text=True, env=env)
+    proc = subprocess.run(
+        [sys.executable, __file__, "--child", case, tool, str(repeat)],
+        check=False,
+        capture_output=True,
+        text=True,
+        env=env,
+    )
     if proc.returncode != 0:
         return None, proc.stderr.strip().splitlines()[-1:]
     return json.loads(proc.stdout.strip().splitlines()[-1]), None
@@ -184,10 +205,13 @@ def main():
     except ImportError:
         peers = []
         print("open3d not installed: brindel only")
-    cases = [f"room:{n}" for n in args.sizes] + [f"real:{name}" for name in args.real
-                                                 if (DATA / f"{name}.f32").exists()]
-    print(f"{'case':34s} {'tool':20s} {'points':>9s} {'best s':>8s} {'Mpts/s':>7s} "
-          f"{'planes':>6s} {'assigned':>9s} {'call peak MB':>12s}")
+    cases = [f"room:{n}" for n in args.sizes] + [
+        f"real:{name}" for name in args.real if (DATA / f"{name}.f32").exists()
+    ]
+    print(
+        f"{'case':34s} {'tool':20s} {'points':>9s} {'best s':>8s} {'Mpts/s':>7s} "
+        f"{'planes':>6s} {'assigned':>9s} {'call peak MB':>12s}"
+    )
     for case in cases:
         results = {}
         for label, tool, threads in [("brindel", "brindel", None)] + peers:
@@ -196,9 +220,12 @@ def main():
                 print(f"{case:34s} {label:20s} failed: {err}")
                 continue
             results[label] = r
-            print(f"{case:34s} {label:20s} {r['n']:9d} {r['best_s']:8.3f} "
-                  f"{r['n'] / r['best_s'] / 1e6:7.2f} {r['planes']:6d} {r['assigned']:9d} "
-                  f"{r['call_peak_mb']:12.0f}", flush=True)
+            print(
+                f"{case:34s} {label:20s} {r['n']:9d} {r['best_s']:8.3f} "
+                f"{r['n'] / r['best_s'] / 1e6:7.2f} {r['planes']:6d} {r['assigned']:9d} "
+                f"{r['call_peak_mb']:12.0f}",
+                flush=True,
+            )
         for label in results:
             if label != "brindel" and "brindel" in results:
                 ratio = results[label]["best_s"] / results["brindel"]["best_s"]

@@ -30,7 +30,7 @@ def as_array(value, dtype):
     to (forced cast), or None when it cannot (the call then fails with TypeError)."""
     try:
         return np.array(value, dtype=dtype, order="C")
-    except Exception:
+    except Exception:  # noqa: BLE001 (any failure is a refusal)
         return None
 
 
@@ -38,7 +38,7 @@ def conversion_error(value, dtype):
     """The exception NumPy raises converting `value` to `dtype`, or None."""
     try:
         np.array(value, dtype=dtype, order="C")
-    except Exception as error:
+    except Exception as error:  # noqa: BLE001 (any failure is a refusal)
         return error
     return None
 
@@ -61,7 +61,7 @@ def to_double(v):
         return None
     try:
         return float(v)
-    except Exception:
+    except Exception:  # noqa: BLE001 (any failure is a refusal)
         return None
 
 
@@ -87,7 +87,7 @@ def to_int(v, lo, hi):
             return None
         try:
             i = int(v)
-        except Exception:
+        except Exception:  # noqa: BLE001 (any failure is a refusal)
             return None
     return i if lo <= i <= hi else None
 
@@ -111,7 +111,7 @@ def to_bool(v):
         return REFUSED
     try:
         return bool(type(v).__bool__(v))
-    except Exception:
+    except Exception:  # noqa: BLE001 (any failure is a refusal)
         return REFUSED
 
 
@@ -238,7 +238,7 @@ def run_bounded(script, timeout=60, memory=4 << 30, limit="address"):
             + script
         )
     return subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout
+        [sys.executable, "-c", script], check=False, capture_output=True, text=True, timeout=timeout
     )
 
 
@@ -267,7 +267,7 @@ def snapshot(obj):
         return pickle.dumps(sorted((repr(k), snapshot(v)) for k, v in obj.items()))
     try:
         return pickle.dumps(obj)
-    except Exception:
+    except Exception:  # noqa: BLE001 (any failure is a refusal)
         return repr(obj).encode()
 
 

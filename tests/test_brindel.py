@@ -10,13 +10,12 @@ import threading
 
 import numpy as np
 import pytest
+from conftest import plane_patch
 
 import brindel
 import features
 import ostravin
 import quorlane
-from conftest import plane_patch
-
 
 # --- scenes ------------------------------------------------------------------
 
@@ -69,16 +68,32 @@ def digest(labels, info):
 def test_module_contents():
     assert brindel.__doc__ == "Plane-only RANSAC segmentation"
     assert brindel.Progress is brindel._BrindelProgress
-    methods = ["reset", "request_cancel", "cancelled", "done", "total", "stage",
-               "planes_found", "active_points_remaining", "current_best_support"]
+    methods = [
+        "reset",
+        "request_cancel",
+        "cancelled",
+        "done",
+        "total",
+        "stage",
+        "planes_found",
+        "active_points_remaining",
+        "current_best_support",
+    ]
     own = [k for k in vars(brindel.Progress) if not k.startswith("_")]
     assert own == methods
     assert not any(isinstance(vars(brindel.Progress)[k], property) for k in methods)
 
 
 def snapshot(p):
-    return (p.done(), p.total(), p.cancelled(), p.stage(), p.planes_found(),
-            p.active_points_remaining(), p.current_best_support())
+    return (
+        p.done(),
+        p.total(),
+        p.cancelled(),
+        p.stage(),
+        p.planes_found(),
+        p.active_points_remaining(),
+        p.current_best_support(),
+    )
 
 
 def test_progress_new_and_reset():
@@ -110,8 +125,16 @@ def test_progress_reset_refuses_non_int64(bad):
         lambda c: brindel.segment_planes("not an array"),
         lambda c: quorlane.segment_planar_regions(c, progress=brindel.Progress()),
     ],
-    ids=["positional-mode", "params-None", "quorlane-progress", "ostravin-progress",
-         "features-progress", "object-progress", "coords", "brindel-progress-to-quorlane"],
+    ids=[
+        "positional-mode",
+        "params-None",
+        "quorlane-progress",
+        "ostravin-progress",
+        "features-progress",
+        "object-progress",
+        "coords",
+        "brindel-progress-to-quorlane",
+    ],
 )
 def test_binding_refuses_unconvertible_arguments(call):
     with pytest.raises(TypeError):
@@ -136,12 +159,24 @@ N_CHECK = 10
         ("Compute", None, RuntimeError, "normal_mode must be 'compute' or 'use_provided'"),
         ("use_provided", None, RuntimeError, "normal_mode='use_provided' requires normals"),
         ("use_existing", None, RuntimeError, "normal_mode='use_provided' requires normals"),
-        ("use_provided", np.zeros((N_CHECK, 2)), RuntimeError,
-         "normals must be a (N,3) float array"),
-        ("use_existing", np.zeros((N_CHECK + 1, 2)), RuntimeError,
-         "normals must be a (N,3) float array"),
-        ("use_provided", np.zeros((N_CHECK + 1, 3)), RuntimeError,
-         "normals must have the same number of rows as coords"),
+        (
+            "use_provided",
+            np.zeros((N_CHECK, 2)),
+            RuntimeError,
+            "normals must be a (N,3) float array",
+        ),
+        (
+            "use_existing",
+            np.zeros((N_CHECK + 1, 2)),
+            RuntimeError,
+            "normals must be a (N,3) float array",
+        ),
+        (
+            "use_provided",
+            np.zeros((N_CHECK + 1, 3)),
+            RuntimeError,
+            "normals must have the same number of rows as coords",
+        ),
         ("use_provided", [["a", "b", "c"]] * N_CHECK, ValueError, None),  # NumPy's own
     ],
 )
@@ -180,17 +215,23 @@ def test_bad_params_fail_before_progress_is_touched(params):
 
 @pytest.mark.parametrize(
     "params",
-    [{"seed": True}, {"seed": 2**32 - 1}, {"seed": np.uint32(7)}, {"epsilon": 1},
-     {"min_points": np.int64(5)}, {"unknown": "ignored"}],
+    [
+        {"seed": True},
+        {"seed": 2**32 - 1},
+        {"seed": np.uint32(7)},
+        {"epsilon": 1},
+        {"min_points": np.int64(5)},
+        {"unknown": "ignored"},
+    ],
 )
 def test_accepted_param_values(params, capfd):
-    labels, info = run(np.zeros((4, 3)), capfd, params=params)
+    _, info = run(np.zeros((4, 3)), capfd, params=params)
     assert info["num_points"] == 4
 
 
 def test_compute_mode_ignores_normals(capfd):
     coords = np.zeros((6, 3), np.float32)
-    labels, info = run(coords, capfd, normals=np.zeros((2, 7)))
+    _, info = run(coords, capfd, normals=np.zeros((2, 7)))
     assert info["num_points"] == 6
 
 
@@ -198,11 +239,13 @@ def test_empty_cloud(capfd):
     labels, info = brindel.segment_planes(np.zeros((0, 3)))
     out = capfd.readouterr().out.splitlines()
     assert labels.dtype == np.int32 and labels.shape == (0,)
-    assert {k: info[k] for k in ("num_points", "num_planes", "num_unassigned", "cancelled",
-                                 "planes")} == {
-        "num_points": 0, "num_planes": 0, "num_unassigned": 0, "cancelled": False, "planes": []}
-    assert out == ["[brindel] Computing normals...",
-                   f"[brindel] Done in {info['elapsed_seconds']:g}s"]
+    assert {
+        k: info[k] for k in ("num_points", "num_planes", "num_unassigned", "cancelled", "planes")
+    } == {"num_points": 0, "num_planes": 0, "num_unassigned": 0, "cancelled": False, "planes": []}
+    assert out == [
+        "[brindel] Computing normals...",
+        f"[brindel] Done in {info['elapsed_seconds']:g}s",
+    ]
 
 
 # --- results -------------------------------------------------------------------
@@ -211,8 +254,14 @@ def test_empty_cloud(capfd):
 def check_result_invariants(coords, labels, info):
     """Info layout and labels <-> planes consistency, with a NumPy refit of each
     plane's points as the reference for centroid, normal and d."""
-    assert list(info) == ["num_points", "num_planes", "num_unassigned", "elapsed_seconds",
-                          "cancelled", "planes"]
+    assert list(info) == [
+        "num_points",
+        "num_planes",
+        "num_unassigned",
+        "elapsed_seconds",
+        "cancelled",
+        "planes",
+    ]
     assert labels.dtype == np.int32 and labels.shape == (len(coords),)
     assert info["num_points"] == len(coords)
     assert info["num_planes"] == len(info["planes"])
@@ -240,9 +289,11 @@ def test_scene_planes_found_largest_first(scene, mode, capfd):
         truth = [true_plane(*p[:3])[0] for p in SCENE_PLANES]
         normals = np.concatenate(
             [np.tile(n, (s, 1)) for n, s in zip(truth, sizes)]
-            + [np.tile([0.0, 0.0, 1.0], (len(coords) - sum(sizes), 1))])
-    labels, info = run(coords, capfd, normals=normals, normal_mode=mode,
-                       params={"min_points": 300, "seed": 11})
+            + [np.tile([0.0, 0.0, 1.0], (len(coords) - sum(sizes), 1))]
+        )
+    labels, info = run(
+        coords, capfd, normals=normals, normal_mode=mode, params={"min_points": 300, "seed": 11}
+    )
     check_result_invariants(coords, labels, info)
     assert info["cancelled"] is False
     assert info["num_planes"] == len(SCENE_PLANES)
@@ -257,7 +308,7 @@ def test_scene_planes_found_largest_first(scene, mode, capfd):
         assert sign * plane["d"] == pytest.approx(d_true, abs=0.005)
         # Inliers are those of the best three-point candidate, so a few noisy
         # points at the far edges of a tilted candidate may stay unassigned.
-        own = labels[starts[k]:starts[k + 1]]
+        own = labels[starts[k] : starts[k + 1]]
         assert np.mean(own == k) > 0.99
         assert plane["size"] - np.sum(own == k) <= 20  # plus a few clutter points
 
@@ -269,7 +320,7 @@ def test_coplanar_patches_far_apart_are_cut(rng, capfd):
     labels, info = run(coords, capfd, params={"min_points": 100, "seed": 3})
     check_result_invariants(coords, labels, info)
     assert [p["size"] for p in info["planes"]] == [len(big), len(small)]
-    assert np.all(labels[len(small):] == 0) and np.all(labels[: len(small)] == 1)
+    assert np.all(labels[len(small) :] == 0) and np.all(labels[: len(small)] == 1)
     for plane, patch in zip(info["planes"], [big, small]):
         n = np.array(plane["normal"])
         assert abs(n[2]) == pytest.approx(1.0, abs=1e-4)
@@ -284,14 +335,17 @@ def test_equal_coplanar_patches_tie_goes_to_lower_index(rng, capfd):
     coords = np.concatenate([a, b]).astype(np.float32)
     labels, info = run(coords, capfd, params={"min_points": 50, "cluster_epsilon": 0.05})
     assert info["num_planes"] == 2
-    assert np.all(labels[: len(a)] == 0) and np.all(labels[len(a):] == 1)
+    assert np.all(labels[: len(a)] == 0) and np.all(labels[len(a) :] == 1)
 
 
 def test_run_ends_at_plane_whose_component_is_too_small(rng, capfd):
     # Many coplanar 4x4 tiles far apart (the most inliers, but no tile reaches
     # min_points) and one compact plane elsewhere that alone would qualify.
-    tiles = [plane_patch(rng, (3.0 * i, 3.0 * j, 0.0), (1, 0, 0), (0, 1, 0), 0.3, 0.3, 0.1)
-             for i in range(5) for j in range(5)]
+    tiles = [
+        plane_patch(rng, (3.0 * i, 3.0 * j, 0.0), (1, 0, 0), (0, 1, 0), 0.3, 0.3, 0.1)
+        for i in range(5)
+        for j in range(5)
+    ]
     compact = plane_patch(rng, (0.0, -5.0, 2.0), (1, 0, 0), (0, 0, 1), 1.0, 1.0, 0.1)
     coords = np.concatenate(tiles + [compact]).astype(np.float32)
     assert sum(map(len, tiles)) > len(compact) > 60
@@ -316,19 +370,27 @@ def test_provided_normals_used_unchanged_and_sign_free(rng, capfd):
         assert digest(*got) == digest(*ref)
     # Normals lying in the plane fail the 25 degree test, unless it is NaN.
     sideways = np.tile([1.0, 0.0, 0.0], (len(coords), 1))
-    assert run(coords, capfd, normals=sideways, normal_mode="use_provided",
-               params=params)[1]["num_planes"] == 0
+    assert (
+        run(coords, capfd, normals=sideways, normal_mode="use_provided", params=params)[1][
+            "num_planes"
+        ]
+        == 0
+    )
     nan_params = dict(params, normal_threshold_deg=math.nan)
-    assert run(coords, capfd, normals=sideways, normal_mode="use_provided",
-               params=nan_params)[1]["num_planes"] == 1
+    assert (
+        run(coords, capfd, normals=sideways, normal_mode="use_provided", params=nan_params)[1][
+            "num_planes"
+        ]
+        == 1
+    )
 
 
 def test_stdout_lines(capfd):
     coords = np.zeros((5, 3))
     _, info = brindel.segment_planes(coords, np.zeros((5, 3)), normal_mode="use_existing")
     assert capfd.readouterr().out == (
-        "[brindel] Using provided normals...\n"
-        f"[brindel] Done in {info['elapsed_seconds']:g}s\n")
+        f"[brindel] Using provided normals...\n[brindel] Done in {info['elapsed_seconds']:g}s\n"
+    )
 
 
 # --- determinism ----------------------------------------------------------------
@@ -354,8 +416,9 @@ def test_same_seed_same_result_across_runs_and_processes(capfd):
     assert digest(*run(coords, capfd, params=params)) == first
     script = DETERMINISM_SCRIPT.format(tests=str(__import__("pathlib").Path(__file__).parent))
     for _ in range(2):
-        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                             check=True).stdout
+        out = subprocess.run(
+            [sys.executable, "-c", script], capture_output=True, text=True, check=True
+        ).stdout
         assert f"DIGEST {first}" in out.splitlines()
 
 
@@ -366,10 +429,9 @@ def test_finished_run_progress_and_stale_cancel_cleared(scene, capfd):
     coords, _ = scene
     p = brindel.Progress()
     p.request_cancel()
-    labels, info = run(coords, capfd, params={"min_points": 300, "seed": 1}, progress=p)
+    _, info = run(coords, capfd, params={"min_points": 300, "seed": 1}, progress=p)
     assert info["cancelled"] is False and info["num_planes"] == 3
-    assert snapshot(p) == (len(coords), len(coords), False, "Done", 3,
-                           info["num_unassigned"], 0)
+    assert snapshot(p) == (len(coords), len(coords), False, "Done", 3, info["num_unassigned"], 0)
 
 
 def test_cancel_from_second_thread(rng, capfd):
@@ -379,8 +441,12 @@ def test_cancel_from_second_thread(rng, capfd):
     plane = plane_patch(rng, (0, 0, 0), (1, 0, 0), (0, 1, 0), 2.0, 2.0, 0.05, 0.002)
     scatter = rng.uniform([3, 3, 3], [8, 8, 8], (3000, 3))
     coords = np.concatenate([plane, scatter]).astype(np.float32)
-    params = {"min_points": 500, "max_iterations_per_plane": 50_000_000,
-              "normal_threshold_deg": 89.9, "seed": 9}
+    params = {
+        "min_points": 500,
+        "max_iterations_per_plane": 50_000_000,
+        "normal_threshold_deg": 89.9,
+        "seed": 9,
+    }
     p = brindel.Progress()
     p.request_cancel()  # stale: cleared by the call's reset
     returned = threading.Event()
@@ -403,7 +469,7 @@ def test_cancel_from_second_thread(rng, capfd):
         canceller.join()
     assert info["cancelled"] is True
     assert info["num_planes"] == 1 and info["planes"][0]["size"] == len(plane)
-    assert np.all(labels[: len(plane)] == 0) and np.all(labels[len(plane):] == -1)
+    assert np.all(labels[: len(plane)] == 0) and np.all(labels[len(plane) :] == -1)
     assert p.cancelled() is True and p.done() == len(plane)
     assert p.stage() == "Searching plane 2..." and p.planes_found() == 1
     assert p.active_points_remaining() == len(scatter)
