@@ -20,7 +20,6 @@ also in its own subprocess.
 import argparse
 import json
 import os
-import platform
 import resource
 import subprocess
 import sys
@@ -28,6 +27,7 @@ import tempfile
 import time
 
 import numpy as np
+from harness import machine_line
 
 DENSITY = 2500.0  # points per square metre
 HEIGHT = 3.0
@@ -132,16 +132,6 @@ def run_child(kind, path, repeats):
     return json.loads(out.stdout), None
 
 
-def machine():
-    cpu = platform.processor() or platform.machine()
-    try:
-        with open("/proc/cpuinfo") as f:
-            cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
-    return f"{cpu}, {os.cpu_count()} logical CPUs, Python {platform.python_version()}"
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[1_000_000, 5_000_000])
@@ -164,7 +154,7 @@ def report(args, tmp):
         have_scipy = True
     except ImportError:
         have_scipy = False
-    print(f"bench_ostravin: {machine()}")
+    print(f"bench_ostravin: {machine_line()}")
     print(f"best of {args.repeats}; radius {RADIUS}; merge runs on one thread")
     header = (
         f"{'points':>10} {'tool':<28} {'seconds':>8} {'Mpts/s':>7} {'base MiB':>9} {'peak MiB':>9}"
