@@ -78,3 +78,28 @@ def test_estimate_parameters_measures_the_finite_points(polluted, plane):
     # one entry.
     assert info["base_spacing"] == pytest.approx(clean_info["base_spacing"], rel=0.05)
     assert epsilon == pytest.approx(clean_epsilon, rel=0.05)
+
+
+@pytest.fixture(scope="module")
+def floor_and_wall():
+    rng = np.random.default_rng(0)
+    floor = np.c_[rng.uniform(0, 1, (300, 2)), np.zeros(300)]
+    wall = np.c_[np.zeros(300), rng.uniform(0, 1, (300, 2))]
+    return np.vstack([floor, wall]).astype(np.float32)
+
+
+@pytest.mark.parametrize("bad", ["nan", "nan_x", "inf"])
+@pytest.mark.parametrize("at", [0, 300, 600])
+def test_segment_planes_ignores_non_finite_rows(floor_and_wall, bad, at, capfd):
+    """Drawn into a sample, such a row used to give a NaN plane that every point
+    passed, so eight of them turned a floor and a wall into one 600-point plane."""
+    params = {"epsilon": 0.01, "min_points": 100, "cluster_epsilon": 0.02, "seed": 0}
+    clean_labels, clean_info = brindel.segment_planes(floor_and_wall, params=params)
+    rows = np.arange(at, at + 8)
+    pts = np.insert(floor_and_wall, [at] * 8, BAD_ROWS[bad], axis=0)
+    labels, info = brindel.segment_planes(pts, params=params)
+    capfd.readouterr()
+    assert [p["size"] for p in clean_info["planes"]] == [298, 284]
+    assert info["planes"] == clean_info["planes"]
+    assert np.all(labels[rows] == -1)
+    assert np.array_equal(np.delete(labels, rows), clean_labels)

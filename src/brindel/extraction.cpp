@@ -79,21 +79,36 @@ void collect_inliers(const ActivePoints& active, const InlierTest& test, bool wi
     }
 }
 
+bool finite_point(const Vec3f& p) {
+    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
+
+/// Every point with finite coordinates, in index order. A point with a NaN or
+/// infinite coordinate can lie on no plane: drawn into a sample it would give
+/// a NaN plane, and its NaN plane distance would pass the inlier test of every
+/// candidate. It is left out from the start, so it is never drawn, counted or
+/// labelled, and a cloud with such rows samples exactly as the same cloud
+/// without them.
 void load_active_points(const PointCloud& cloud, ActivePoints& active) {
-    const std::size_t n = cloud.points.size();
+    const std::size_t num_points = cloud.points.size();
     const bool with_normals = !cloud.normals.empty();
-    active.resize(n, with_normals);
-    for (std::size_t i = 0; i < n; ++i) {
-        active.index[i] = i;
-        active.x[i] = cloud.points[i][0];
-        active.y[i] = cloud.points[i][1];
-        active.z[i] = cloud.points[i][2];
+    active.resize(num_points, with_normals);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < num_points; ++i) {
+        const Vec3f& p = cloud.points[i];
+        if (!finite_point(p)) continue;
+        active.index[n] = i;
+        active.x[n] = p[0];
+        active.y[n] = p[1];
+        active.z[n] = p[2];
         if (with_normals) {
-            active.nx[i] = cloud.normals[i][0];
-            active.ny[i] = cloud.normals[i][1];
-            active.nz[i] = cloud.normals[i][2];
+            active.nx[n] = cloud.normals[i][0];
+            active.ny[n] = cloud.normals[i][1];
+            active.nz[n] = cloud.normals[i][2];
         }
+        ++n;
     }
+    active.resize(n, with_normals);
 }
 
 /// Drops the points that now have a label, keeping the order of the rest.
@@ -166,10 +181,15 @@ bool plane_from_three_points(const PointCloud& cloud, std::uint64_t a, std::uint
             if (std::fabs((n[0] * ns[0] + n[1] * ns[1]) + n[2] * ns[2]) < cos_thr) return false;
         }
     }
+    const Vec3f centroid{((p1[0] + p2[0]) + p3[0]) / 3.0f, ((p1[1] + p2[1]) + p3[1]) / 3.0f,
+                         ((p1[2] + p2[2]) + p3[2]) / 3.0f};
+    const float d = plane_offset(n, centroid);
+    // A NaN normal or offset (a cross product or centroid that overflowed)
+    // would pass every inlier test and make the whole cloud one plane.
+    if (!finite_point(n) || !std::isfinite(d)) return false;
     candidate.normal = n;
-    candidate.centroid = {((p1[0] + p2[0]) + p3[0]) / 3.0f, ((p1[1] + p2[1]) + p3[1]) / 3.0f,
-                          ((p1[2] + p2[2]) + p3[2]) / 3.0f};
-    candidate.d = plane_offset(candidate.normal, candidate.centroid);
+    candidate.centroid = centroid;
+    candidate.d = d;
     candidate.indices.clear();
     return true;
 }

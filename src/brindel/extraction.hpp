@@ -59,8 +59,9 @@ bool emit_ransac_runtime(const ReportContext& context, const std::string& stage,
 
 /// The candidate plane through points a, b, c (drawn in that order): unit
 /// normal from (b - a) x (c - a), centroid the mean of the three, no indices.
-/// Rejects (false) a cross product shorter than 1e-8 and, when the cloud has
-/// normals, a sample whose |normal . plane normal| is below `cos_thr`.
+/// Rejects (false) a cross product shorter than 1e-8 (or NaN), a normal or
+/// offset that is not finite and, when the cloud has normals, a sample whose
+/// |normal . plane normal| is below `cos_thr`.
 bool plane_from_three_points(const PointCloud& cloud, std::uint64_t a, std::uint64_t b,
                              std::uint64_t c, float cos_thr, BrindelPlane& candidate);
 
@@ -71,9 +72,11 @@ bool plane_from_three_points(const PointCloud& cloud, std::uint64_t a, std::uint
 std::uint64_t iteration_budget(std::uint64_t inliers, std::uint64_t active, float probability,
                                std::uint64_t max_iterations);
 
-/// Runs the whole extraction on the calling thread. `cloud.normals` is either
-/// empty (no normal tests) or holds one normal per point; `tree` is built over
-/// all points of `cloud`; `params` are already clamped. The callback is asked
+/// Runs the whole extraction on the calling thread. Only the points with
+/// finite coordinates are active (sampled, counted and labelled); the others
+/// keep label -1. `cloud.normals` is either empty (no normal tests) or holds
+/// one normal per point; `tree` is built over all points of `cloud`; `params`
+/// are already clamped. The callback is asked
 /// at the start, at every new best, at every 100th iteration that did not
 /// improve, and after each plane; a false answer stops the run at once with
 /// `cancelled` set and the planes accepted so far. Every 100th iteration whose
