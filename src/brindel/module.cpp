@@ -14,9 +14,12 @@
 
 #include "brindel/param_dict.hpp"
 #include "brindel/segmentation.hpp"
+#include "common/initialised_instance.hpp"
 #include "common/point_input.hpp"
 #include "common/progress_binding.hpp"
 #include "common/stage_text.hpp"
+
+PLANEKIT_REFUSE_UNINITIALISED(brindel::ProgressState)
 
 namespace py = pybind11;
 

@@ -8,12 +8,16 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/initialised_instance.hpp"
 #include "common/point_input.hpp"
 #include "common/progress_binding.hpp"
 #include "features/point_features.hpp"
 #include "features/progress.hpp"
 #include "features/radius_query.hpp"
 #include "features/voxel_hash_index.hpp"
+
+PLANEKIT_REFUSE_UNINITIALISED(features::ProgressState)
+PLANEKIT_REFUSE_UNINITIALISED(features::VoxelHashIndex)
 
 namespace py = pybind11;
 

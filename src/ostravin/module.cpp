@@ -7,12 +7,15 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/initialised_instance.hpp"
 #include "common/point_input.hpp"
 #include "common/progress_binding.hpp"
 #include "common/stage_text.hpp"
 #include "ostravin/params_reader.hpp"
 #include "ostravin/progress.hpp"
 #include "ostravin/region_merge.hpp"
+
+PLANEKIT_REFUSE_UNINITIALISED(ostravin::OstravinProgressState)
 
 namespace py = pybind11;
 

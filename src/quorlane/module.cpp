@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "common/dict_readers.hpp"
+#include "common/initialised_instance.hpp"
 #include "common/point_input.hpp"
 #include "common/progress_binding.hpp"
 #include "quorlane/estimation.hpp"
@@ -20,6 +21,9 @@
 #include "quorlane/seeded_grower.hpp"
 #include "quorlane/segmentation.hpp"
 #include "quorlane/spatial_order.hpp"
+
+PLANEKIT_REFUSE_UNINITIALISED(quorlane::ProgressState)
+PLANEKIT_REFUSE_UNINITIALISED(quorlane::SeededGrowerSession)
 
 namespace py = pybind11;
 
@@ -201,9 +205,19 @@ void init_quorlane_module(py::module_& m) {
     // One empty dict, made once, is the default of every dict argument; the
     // bodies only read it.
     const py::dict no_options;
+    // The session is built with the lock released and may run the caller's
+    // conversion code for `normals`: another __init__ can finish meanwhile.
     py::class_<SeededGrowerSession>(m, "SeededGrower")
-        .def(py::init(&make_seeded_grower), py::arg("coords"), py::arg("normals") = py::none(),
-             py::kw_only(), py::arg("normal_mode") = "compute", py::arg("params") = no_options)
+        .def(
+            "__init__",
+            [](py::detail::value_and_holder& self, const planekit::FloatArray& coords,
+               const py::object& normals, const std::string& normal_mode, const py::dict& params) {
+                planekit::construct_once(self,
+                                         make_seeded_grower(coords, normals, normal_mode, params));
+            },
+            py::detail::is_new_style_constructor(), py::arg("coords"),
+            py::arg("normals") = py::none(), py::kw_only(), py::arg("normal_mode") = "compute",
+            py::arg("params") = no_options)
         .def("grow", &grow_region_from, py::arg("seed_index"));
 
     m.def("estimate_parameters", &estimate_parameters_binding, py::arg("coords"), py::kw_only(),
