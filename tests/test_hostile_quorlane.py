@@ -145,7 +145,36 @@ def segment_outcome(coords, normals, normal_mode, params, chunking, merge, progr
         "global": flags[global_key[0]],
         "explicit": explicit,
         "tau": max(p["tau"], 3),
+        "copies_bound": explicit_grid_copies_bound(pts, c, p["epsilon"]) if explicit else 0,
     }
+
+
+@np.errstate(all="ignore")
+def explicit_grid_copies_bound(pts, chunking, epsilon):
+    """An upper bound on the chunk memberships of an explicit grid: per axis,
+    the halo spans at most (rounding included) 6 * halo / cell + 3 cells, and
+    never more than the axis has."""
+    f32 = np.float32
+    eps = f32(epsilon) if f32(epsilon) > f32(1e-6) else f32(1e-6)
+    overlap = f32(chunking["overlap_factor"])
+    halo = eps * (overlap if overlap > f32(2.5) else f32(2.5))
+    copies = len(pts)
+    for a, key in enumerate(("chunk_x", "chunk_y", "chunk_z")):
+        count = min(max(chunking[key], 1), 2**62)
+        column = pts[:, a][~np.isnan(pts[:, a])]
+        if column.size == 0:
+            continue  # every index of this axis is 0
+        extent = (column.max() + f32(0.001)) - (column.min() - f32(0.001))
+        cell = extent / f32(count)
+        reach = np.float64(6.0) * halo / np.float64(cell) + 3.0  # a zero cell: inf
+        copies *= count if not math.isfinite(reach) or reach < 0 else min(count, int(reach))
+    return copies
+
+
+# Grids that copy the points into more chunks than this are left out: they are
+# valid calls, but may take seconds and gigabytes (the guard against chunks
+# that could never be held has tests of its own).
+MAX_TESTED_COPIES = 10**6
 
 
 def check_segmentation(result, facts, progress):
@@ -215,12 +244,14 @@ def test_segment_planar_regions_with_any_arguments(
             progress=progress,
         )
 
-    if kind == "result":
+    if kind == "result" and expected["copies_bound"] > MAX_TESTED_COPIES:
+        event("grid too costly to run here")
+    elif kind == "result":
         try:
             result = call()
         except RuntimeError as error:
-            # A grid whose cells are far smaller than the halo is refused
-            # (explicit grids only: an automatic grid has at most N cells).
+            # Only a grid whose chunks could not be held is refused (explicit
+            # grids only: an automatic grid has at most about N cells).
             assert expected["explicit"] and str(error).startswith(GRID_ERROR)
             event("grid refused")
         else:

@@ -39,6 +39,9 @@ rng = np.random.default_rng(5)
 room = rng.uniform(0.0, 1.0, (3000, 3)).astype(np.float32)
 room[:, 2] = np.round(room[:, 2] * 2) / 2  # three horizontal slabs
 """
+PAIR = """
+pair = np.array([[0, 0, 0], [0.05, 0, 0]], np.float32)
+"""
 VAST = """
 rng = np.random.default_rng(5)
 vast = rng.uniform(0.0, 1e12, (2000, 3)).astype(np.float32)  # cells wider than any halo
@@ -48,9 +51,12 @@ vast = rng.uniform(0.0, 1e12, (2000, 3)).astype(np.float32)  # cells wider than 
 @pytest.mark.parametrize(
     "cloud, grid, outcome",
     [
-        ("room", (100, 100, 100), "refused"),
-        ("room", (10**6, 1, 1), "refused"),
+        ("room", (10**12, 1, 1), "refused"),
         ("room", (2**40, 2**40, 2**40), "refused"),
+        # Each halo spans the whole grid, 2^129 copies per point: a product
+        # that wrapped to 0 in 128 bits let this grid through, to allocate
+        # chunks until memory ran out.
+        ("pair", (2**43, 2**43, 2**43), "refused"),
         ("room", (2**64 - 1, 1, 1), "refused"),
         ("vast", (100, 100, 100), "segmented"),
         ("vast", (10**6, 1, 1), "segmented"),
@@ -58,11 +64,11 @@ vast = rng.uniform(0.0, 1e12, (2000, 3)).astype(np.float32)  # cells wider than 
     ],
 )
 def test_explicit_chunk_grids(cloud, grid, outcome):
-    """A grid of 10^6 cells or more: refused when the cells are far smaller
-    than the halo (every point would be copied into thousands of chunks),
-    otherwise one chunk per occupied cell and no memory for the empty ones."""
+    """A grid of 10^6 cells or more: refused when the cells are so much smaller
+    than the halo that the chunks could not be held in memory, otherwise one
+    chunk per occupied cell and no memory for the empty ones."""
     result = run_case(
-        (ROOM if cloud == "room" else VAST)
+        {"room": ROOM, "pair": PAIR, "vast": VAST}[cloud]
         + f"""
 chunking = dict(mode="explicit", chunk_x={grid[0]}, chunk_y={grid[1]}, chunk_z={grid[2]})
 try:

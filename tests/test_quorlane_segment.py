@@ -344,15 +344,40 @@ def test_verbose_attempt_lines(rng, capfd):
 
 @pytest.mark.parametrize(
     "grid",
-    [(100, 100, 100), (2**64 - 1, 2**64 - 1, 2**64 - 1), (10**6, 1, 1)],
-    ids=["1e6-cells", "max-cells", "1e6-along-x"],
+    [(2**43, 2**43, 2**43), (2**64 - 1, 2**64 - 1, 2**64 - 1), (10**12, 1, 1)],
+    ids=["2^43-per-axis", "max-cells", "1e12-along-x"],
 )
-def test_hostile_chunk_grids_are_refused(room, capfd, grid):
+def test_chunks_that_could_not_be_held_are_refused(room, capfd, grid):
+    """Every point would be copied into far more chunks than any memory holds."""
     pts, _, _ = room
     chunking = {"mode": "explicit", "chunk_x": grid[0], "chunk_y": grid[1], "chunk_z": grid[2]}
-    with pytest.raises(RuntimeError, match="^chunking grid too fine for its halo"):
+    message = (
+        r"^chunking grid too fine for its halo: its chunks would take more than the \d+ MiB "
+        r"of memory this machine has; use fewer chunks or a smaller overlap_factor$"
+    )
+    with pytest.raises(RuntimeError, match=message):
         quorlane.segment_planar_regions(pts, chunking=chunking)
     capfd.readouterr()
+
+
+def test_small_automatic_chunks_much_finer_than_the_halo(capfd):
+    """20,000 points in a 0.5 cube cut into 1000 cells of 0.05 with a halo of 0.09:
+    each point is copied into about 65 chunks (1.3 M copies), which used to be
+    refused as too many per point although they fit easily. (epsilon 0.005 with
+    overlap_factor 18 gives the default halo of 0.09 with small neighbourhoods.)"""
+    pts = np.random.default_rng(1).uniform(0, 0.5, (20000, 3)).astype(np.float32)
+    labels, info = quorlane.segment_planar_regions(
+        pts,
+        params={"epsilon": 0.005},
+        chunking={"target_points_per_chunk": 20, "overlap_factor": 18.0},
+    )
+    capfd.readouterr()
+    assert info["num_chunks"] == 1000
+    assert labels.shape == (20000,) and labels.dtype == np.int32
+    # Global reassignment gives every point a label: region ids first, then
+    # at most one fresh label per leftover point.
+    assert info["num_unassigned"] == 0 and labels.min() >= 0
+    assert labels.max() < info["num_regions_post_merge"] + len(pts)
 
 
 def test_huge_grid_over_a_vast_sparse_cloud_stays_bounded(rng, capfd):

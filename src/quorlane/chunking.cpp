@@ -1,8 +1,12 @@
 #include "quorlane/chunking.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "quorlane/voxel_components.hpp"
 
@@ -66,49 +70,99 @@ class ChunkGeometry {
     float halo_;
 };
 
-std::uint64_t saturating_cells(const ChunkGrid& g) {
-    const unsigned __int128 cells = static_cast<unsigned __int128>(g.gx) * g.gy * g.gz;
-    const unsigned __int128 cap = ~std::uint64_t{0};
-    return static_cast<std::uint64_t>(cells < cap ? cells : cap);
+constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t product;
+    return __builtin_mul_overflow(a, b, &product) ? kSaturated : product;
 }
 
-}  // namespace
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? kSaturated : sum;
+}
 
-std::vector<Chunk> build_chunks(const PointCloud& cloud, const ChunkingConfig& chunking,
-                                float epsilon) {
-    const std::size_t n = cloud.points.size();
-    std::vector<Chunk> chunks;
-    if (n == 0) return chunks;
+std::uint64_t saturating_cells(const ChunkGrid& g) {
+    return saturating_mul(saturating_mul(g.gx, g.gy), g.gz);
+}
 
-    const BoundingBox box = points_bounding_box(cloud.points, nullptr, n);
+/// The grid and cell geometry of a (non-empty) cloud.
+struct ChunkLayout {
+    ChunkGrid grid;
+    ChunkGeometry geometry;
+};
+
+ChunkLayout lay_out_chunks(const PointCloud& cloud, const ChunkingConfig& chunking, float epsilon) {
+    const BoundingBox box = points_bounding_box(cloud.points, nullptr, cloud.points.size());
     const float extent[3] = {box.max_x - box.min_x, box.max_y - box.min_y, box.max_z - box.min_z};
     ChunkGrid grid;
     if (chunking.enabled) {
         if (chunking.mode == "explicit") {
             grid = {chunking.chunk_x, chunking.chunk_y, chunking.chunk_z};
         } else {
-            grid = choose_chunk_grid(n, chunking.target_points_per_chunk, extent);
+            grid = choose_chunk_grid(cloud.points.size(), chunking.target_points_per_chunk,
+                                     extent);
         }
     }
-    const ChunkGeometry geometry(box, grid, epsilon * chunking.overlap_factor);
+    return {grid, ChunkGeometry(box, grid, epsilon * chunking.overlap_factor)};
+}
 
-    // Count the copies first, so that a hopeless grid fails before anything
-    // is allocated for it.
-    const std::uint64_t limit = kMaxChunksPerPoint * static_cast<std::uint64_t>(n) + 65536;
+/// Chunk memberships of all points, saturating; stops counting once the
+/// count passes `stop_above`.
+std::uint64_t count_copies(const PointCloud& cloud, const ChunkGeometry& geometry,
+                           std::uint64_t stop_above) {
     std::uint64_t copies = 0;
     for (const Vec3f& p : cloud.points) {
-        unsigned __int128 cells = 1;
+        std::uint64_t cells = 1;
         for (int a = 0; a < 3; ++a) {
             const AxisSpan s = geometry.span(p, a);
-            cells *= static_cast<std::uint64_t>(s.hi - s.lo + 1);
+            // At most 2^62: the indices lie on one grid axis.
+            cells = saturating_mul(cells, static_cast<std::uint64_t>(s.hi - s.lo) + 1);
         }
-        copies += static_cast<std::uint64_t>(std::min<unsigned __int128>(cells, limit + 1));
-        if (copies > limit) {
-            throw std::runtime_error(
-                "chunking grid too fine for its halo: points would be copied into more than " +
-                std::to_string(kMaxChunksPerPoint) +
-                " chunks each; use fewer chunks or a smaller overlap_factor");
-        }
+        copies = saturating_add(copies, cells);
+        if (copies > stop_above) break;
+    }
+    return copies;
+}
+
+}  // namespace
+
+std::uint64_t physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return std::uint64_t{64} << 30;
+    return saturating_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
+}
+
+std::uint64_t count_chunk_copies(const PointCloud& cloud, const ChunkingConfig& chunking,
+                                 float epsilon) {
+    if (cloud.points.empty()) return 0;
+    return count_copies(cloud, lay_out_chunks(cloud, chunking, epsilon).geometry, kSaturated);
+}
+
+std::vector<Chunk> build_chunks(const PointCloud& cloud, const ChunkingConfig& chunking,
+                                float epsilon, std::uint64_t memory_limit) {
+    const std::size_t n = cloud.points.size();
+    std::vector<Chunk> chunks;
+    if (n == 0) return chunks;
+    const ChunkLayout layout = lay_out_chunks(cloud, chunking, epsilon);
+    const ChunkGeometry& geometry = layout.geometry;
+    const ChunkGrid& grid = layout.grid;
+
+    // Bound the chunks' memory before anything is allocated for them, so that
+    // a grid whose chunks could never be held fails at once instead of
+    // running until memory is exhausted. Every copy may open a chunk of its
+    // own, as may every grid cell, but not more.
+    const std::uint64_t max_copies = memory_limit / sizeof(std::uint32_t);
+    const std::uint64_t copies = count_copies(cloud, geometry, max_copies);
+    const std::uint64_t max_chunks = std::min(copies, saturating_cells(grid));
+    const std::uint64_t bytes = saturating_add(saturating_mul(copies, sizeof(std::uint32_t)),
+                                               saturating_mul(max_chunks, kChunkRecordBytes));
+    if (bytes > memory_limit) {
+        throw std::runtime_error(
+            "chunking grid too fine for its halo: its chunks would take more than the " +
+            std::to_string(memory_limit >> 20) +
+            " MiB of memory this machine has; use fewer chunks or a smaller overlap_factor");
     }
 
     // Never reserve for more cells than there are points: a huge explicit grid

@@ -26,11 +26,13 @@ struct ChunkGrid {
     std::uint64_t gz = 1;
 };
 
-/// Average number of chunks a point may be copied into. A grid whose cells are
-/// much smaller than the halo copies every point into many chunks (a 3 x 3 x 3
-/// block when the cells are as wide as the halo); past this factor the call
-/// is refused instead of multiplying memory and work.
-inline constexpr std::uint64_t kMaxChunksPerPoint = 64;
+/// Memory the chunks take beyond their member lists: the chunk record, its
+/// slot in the cell numbering, its outcome and its progress row (measured at
+/// about 250 bytes on a 64-bit build).
+inline constexpr std::uint64_t kChunkRecordBytes = 256;
+
+/// The machine's physical memory in bytes (64 GiB when it cannot be read).
+std::uint64_t physical_memory_bytes();
 
 /// The automatic grid for `n` points and `target` points per chunk (>= 1) over
 /// a box of the given extent: starting from 1 x 1 x 1, the axis with the
@@ -38,12 +40,22 @@ inline constexpr std::uint64_t kMaxChunksPerPoint = 64;
 /// least ceil(n / target) cells. Extents below 0.001 (and NaN) count as 0.001.
 ChunkGrid choose_chunk_grid(std::uint64_t n, std::uint64_t target, const float extent[3]);
 
+/// The number of chunk memberships (core and halo together, so the sum of
+/// every chunk's `members` size) that build_chunks would create, counted
+/// without building anything and saturating at UINT64_MAX. Reads the cloud
+/// only.
+std::uint64_t count_chunk_copies(const planekit::PointCloud& cloud, const ChunkingConfig& chunking,
+                                 float epsilon);
+
 /// The chunks of `cloud`, ordered by cell (x, then y, then z index). The halo
 /// is `epsilon` * `overlap_factor`. Cells reached by no point have no chunk; a
 /// cell reached only by halos has an empty core. An empty cloud gives no
-/// chunks. Throws std::runtime_error when the grid would copy the points into
-/// more than kMaxChunksPerPoint chunks each on average. Reads the cloud only.
+/// chunks. Before anything is allocated, the chunks' memory is bounded from
+/// the exact copy count (4 bytes per copy plus kChunkRecordBytes per chunk,
+/// taking at most one chunk per copy and per grid cell); std::runtime_error
+/// when it exceeds `memory_limit` bytes, since such chunks could never be
+/// held. Reads the cloud only.
 std::vector<Chunk> build_chunks(const planekit::PointCloud& cloud, const ChunkingConfig& chunking,
-                                float epsilon);
+                                float epsilon, std::uint64_t memory_limit = physical_memory_bytes());
 
 }  // namespace quorlane

@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -128,16 +129,44 @@ TEST(Chunking, ExplicitGridHaloAndCoreInvariants) {
     EXPECT_TRUE(build_chunks(PointCloud{}, cfg, 0.03f).empty());
 }
 
-TEST(Chunking, HugeGridsAreRefusedOrStayBounded) {
-    // Cells far smaller than the halo: every point would be copied into
-    // thousands of chunks, so the grid is refused before anything is built.
+TEST(Chunking, CopiesAreCountedExactly) {
+    std::vector<Vec3f> pts;
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (int i = 0; i < 400; ++i) pts.push_back({unit(gen), unit(gen), 0.5f * unit(gen)});
+    const PointCloud cloud = cloud_of(pts);
+    ChunkingConfig cfg;
+    cfg.mode = "explicit";
+    for (const std::uint64_t g : {1, 2, 7, 40}) {
+        cfg.chunk_x = g;
+        cfg.chunk_y = g + 1;
+        cfg.chunk_z = 3;
+        std::uint64_t members = 0;
+        for (const Chunk& c : build_chunks(cloud, cfg, 0.03f)) members += c.members.size();
+        EXPECT_EQ(count_chunk_copies(cloud, cfg, 0.03f), members) << g;
+    }
+    // Halos that span the whole of a 2^43-cell axis: 2^129 copies per point
+    // saturate instead of wrapping around (to 0 in 128 bits).
+    const PointCloud pair = cloud_of({{0, 0, 0}, {0.05f, 0, 0}});
+    cfg.chunk_x = cfg.chunk_y = cfg.chunk_z = std::uint64_t{1} << 43;
+    EXPECT_EQ(count_chunk_copies(pair, cfg, 0.03f), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(Chunking, ChunksThatCouldNotBeHeldAreRefused) {
     const PointCloud small = cloud_of(grid_plane(30, 30, 0.03f));
     ChunkingConfig cfg;
     cfg.mode = "explicit";
-    cfg.chunk_x = cfg.chunk_y = cfg.chunk_z = 100;
-    EXPECT_THROW(build_chunks(small, cfg, 0.03f), std::runtime_error);
-    cfg.chunk_x = cfg.chunk_y = cfg.chunk_z = std::numeric_limits<std::uint64_t>::max();
-    EXPECT_THROW(build_chunks(small, cfg, 0.03f), std::runtime_error);
+    for (const std::uint64_t g : {std::uint64_t{1} << 43, std::numeric_limits<std::uint64_t>::max()}) {
+        cfg.chunk_x = cfg.chunk_y = cfg.chunk_z = g;
+        EXPECT_THROW(build_chunks(small, cfg, 0.03f), std::runtime_error);
+    }
+    // 10 x 10 x 10 cells (0.087 wide, 0.0002 high) under a halo of 0.09:
+    // about 78 copies per point, 70,560 in all, which any machine holds but
+    // 64 KiB does not.
+    cfg.chunk_x = cfg.chunk_y = cfg.chunk_z = 10;
+    EXPECT_EQ(count_chunk_copies(small, cfg, 0.03f), 70560u);
+    EXPECT_FALSE(build_chunks(small, cfg, 0.03f).empty());
+    EXPECT_THROW(build_chunks(small, cfg, 0.03f, 64 << 10), std::runtime_error);
 
     // 2^40 x 2^40 cells (an id that overflows 32 bits per axis) over a vast,
     // sparse cloud: one chunk per point, each its own core.
