@@ -54,6 +54,15 @@ class VoxelCellMap {
     static VoxelCellMap index_points(const float* xyz, std::uint64_t n_rows, float inv,
                                      CellOrder order, const char* name);
 
+    /// Files rows 0 .. n_rows-1 under the cells that cell_of_row(i) (i a
+    /// std::uint32_t row number, called once per row in increasing order)
+    /// gives them, for callers whose cells are not the plain floor of
+    /// coordinate times inverse size. Same order, guarantees and errors as
+    /// index_points, which is this build with compute_voxel_coord.
+    template <class CellOfRow>
+    static VoxelCellMap index_rows(std::uint64_t n_rows, CellOrder order, const char* name,
+                                   CellOfRow&& cell_of_row);
+
     /// Number of occupied cells.
     std::size_t size() const noexcept { return cells_.size(); }
     bool empty() const noexcept { return cells_.empty(); }
@@ -102,6 +111,74 @@ class VoxelCellMap {
     std::size_t mask_ = 0;
     CellOrder order_ = CellOrder::coordinate;  // vacuously true of an empty map
 };
+
+template <class CellOfRow>
+VoxelCellMap VoxelCellMap::index_rows(std::uint64_t n_rows, CellOrder order, const char* name,
+                                      CellOfRow&& cell_of_row) {
+    require_row_count(n_rows, kMaxCellMapRows, name);
+    const auto n = static_cast<std::uint32_t>(n_rows);
+    VoxelCellMap map;
+    map.order_ = order;
+
+    // Room for one record per row: pages are committed only as records are
+    // written, and the records never move while the cells are counted.
+    map.cells_.reserve(n);
+    // Clouds hold a few points per cell or more: starting the table at a
+    // quarter of the rows saves most of the rehashing as it fills.
+    map.grow_table(static_cast<std::size_t>(n / 4));
+    // Counting sort by cell: first the cell of every row and the size of every
+    // cell, then each row appended to its cell's range in increasing row order.
+    std::vector<std::uint32_t> cell_id_of_row(n);
+    // Scans list neighbouring points together: a small memo of recently met
+    // cells answers most rows without touching the table.
+    constexpr std::uint32_t kUnknown = std::numeric_limits<std::uint32_t>::max();
+    struct Recent {
+        VoxelCoord coord;
+        std::uint32_t id;
+    };
+    std::vector<Recent> recent(256, Recent{{0, 0, 0}, kUnknown});
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const VoxelCoord coord = cell_of_row(i);
+        const std::uint64_t hash = hash_voxel_coord(coord);
+        Recent& memo = recent[hash & 255];
+        if (memo.id == kUnknown || memo.coord != coord)
+            memo = {coord, map.find_or_insert(coord, hash)};
+        cell_id_of_row[i] = memo.id;
+        ++map.cells_[memo.id].end;  // the count, until the offsets are laid out
+    }
+
+    std::vector<std::uint32_t> rank;
+    if (order == CellOrder::coordinate && map.cells_.size() > 1) {
+        for (std::size_t id = 0; id < map.cells_.size(); ++id) {
+            map.cells_[id].begin = static_cast<std::uint32_t>(id);  // remember the old index
+        }
+        std::sort(map.cells_.begin(), map.cells_.end(),
+                  [](const Cell& a, const Cell& b) { return a.coord < b.coord; });
+        rank.resize(map.cells_.size());
+        for (std::size_t k = 0; k < map.cells_.size(); ++k) {
+            rank[map.cells_[k].begin] = static_cast<std::uint32_t>(k);
+        }
+        for (std::uint64_t& slot : map.slots_) {
+            if (slot == 0) continue;
+            const std::uint32_t old_id = static_cast<std::uint32_t>(slot) - 1;
+            slot = (slot & 0xFFFFFFFF00000000ull) | (static_cast<std::uint64_t>(rank[old_id]) + 1);
+        }
+    }
+
+    std::uint32_t offset = 0;
+    for (Cell& cell : map.cells_) {
+        const std::uint32_t count = cell.end;
+        cell.begin = offset;
+        cell.end = offset;  // the write cursor while the rows are scattered
+        offset += count;
+    }
+    map.rows_.resize(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t id = rank.empty() ? cell_id_of_row[i] : rank[cell_id_of_row[i]];
+        map.rows_[map.cells_[id].end++] = i;
+    }
+    return map;
+}
 
 /// Inclusive range of cells on each axis.
 struct CellBox {
