@@ -1,6 +1,6 @@
 """Hostile input to subsampling.spatial_subsample_mask: any array, any
-min_distance. Every call returns the greedy mask of the documented cell walk,
-or raises the documented error; the caller's array is never changed."""
+min_distance. Every call returns the greedy mask of the brute-force rule, or
+raises the documented error; the caller's array is never changed."""
 
 import math
 
@@ -20,21 +20,12 @@ from hypothesis import strategies as st
 
 import subsampling
 
-INT64_MIN = -(2**63)
-
 min_distances = st.one_of(
     st.floats(1e-3, 10.0),
     st.floats(),
-    st.sampled_from([0.5, 1.0, 1e-3, 1e-30, 1e-45, 1e-50, 3.5e38]),
+    st.sampled_from([0.5, 1.0, 1e-3, 1e-25, 1e-30, 1e-45, 1e-50, 1.8e19, 1e20, 3.5e38]),
     ANY_VALUE,
 )
-
-
-def cell_index(x):
-    """floor(x) as a signed 64-bit cell index; NaN and out of range: INT64_MIN."""
-    f = np.floor(x)
-    ok = (f >= -(2.0**63)) & (f < 2.0**63)
-    return np.where(ok, np.where(ok, f, 0).astype(np.int64), INT64_MIN)
 
 
 def shifted_points(pts):
@@ -49,53 +40,35 @@ def shifted_points(pts):
 
 @np.errstate(all="ignore")
 def reference_mask(pts, r):
-    """The greedy thinning in input order through the cell walk: a kept point
-    with finite coordinates removes every later point of its search box whose
-    float32 squared distance is at most r * r."""
+    """The greedy thinning in input order, every pair compared: a kept point
+    removes every later point whose float32 squared distance is at most r * r
+    (never when it is NaN)."""
     r = np.float32(r)
     s = shifted_points(pts)
-    inv = np.float64(np.float32(1.0) / r)
-    cells = cell_index(s.astype(np.float64) * inv)
     r2 = r * r
     keep = np.ones(len(s), bool)
     for k in range(len(s)):
-        if not keep[k] or not np.all(np.isfinite(s[k])):
+        if not keep[k]:
             continue
-        lo = cell_index(np.float64(1.0) * (s[k] - r) * inv)
-        hi = cell_index(np.float64(1.0) * (s[k] + r) * inv)
-        d = s - s[k]
+        d = s[k + 1 :] - s[k]
         d2 = (d[:, 1] * d[:, 1] + d[:, 0] * d[:, 0]) + d[:, 2] * d[:, 2]
-        in_box = np.all((cells >= lo) & (cells <= hi), axis=1)
-        removed = in_box & (r2 >= d2)
-        removed[: k + 1] = False
-        keep &= ~removed
+        keep[k + 1 :] &= ~(r2 >= d2)
     return keep
 
 
-@np.errstate(all="ignore")
-def expected_error(pts, r):
-    """The documented refusal for these converted points and this distance, or None."""
+def expected_error(r):
+    """The documented refusal for this distance, or None."""
     if not r > 0:
         return "min_distance must be > 0"
     if math.isinf(r):
         return "min_distance must be finite"
-    if len(pts) == 0:
-        return None
-    s = shifted_points(pts)
-    r32 = np.float32(r)
-    inv = np.float64(np.float32(1.0) / r32)
-    for a in range(3):
-        finite = s[:, a][np.isfinite(s[:, a])]
-        if finite.size and not np.floor(np.float64(finite.max() + r32) * inv) < 2.0**63:
-            return (
-                "min_distance is too small for the extent of coords (cell indices would overflow)"
-            )
     return None
 
 
 @given(coords=hostile_arrays(max_rows=150), min_distance=min_distances)
 @example(coords=np.zeros((4, 3)), min_distance=1e-45)
-@example(coords=np.array([[0, 0, 0], [3e38, 0, 0]]), min_distance=1e-3)
+@example(coords=np.array([[0, 0, 0], [3e38, 0, 0], [3e38, 0, 0]]), min_distance=1e-3)
+@example(coords=np.array([[0, 0, 0], [np.inf, 0, 0], [1e30, -1e30, 0]]), min_distance=1e20)
 def test_any_array_and_distance(coords, min_distance):
     before = snapshot(coords)
     pts = as_array(coords, np.float32)
@@ -110,7 +83,7 @@ def test_any_array_and_distance(coords, min_distance):
     elif not is_xyz(pts):
         event("wrong shape")
         raises_documented(call, RuntimeError, shape_message("coords"))
-    elif (message := expected_error(pts, r)) is not None:
+    elif (message := expected_error(r)) is not None:
         event(message)
         raises_documented(call, RuntimeError, message)
     else:

@@ -6,10 +6,17 @@ import pytest
 
 import subsampling
 
+F32_MAX = float(np.finfo(np.float32).max)
+
 
 def shifted_f32(coords):
+    """The coordinates minus the minimum of each column's finite values (0 for a
+    column without one), in float32."""
     c = np.asarray(coords, np.float32)
-    return c - c.min(axis=0) if len(c) else c
+    if not len(c):
+        return c
+    low = np.where(np.isfinite(c), c, np.float32(np.inf)).min(axis=0)
+    return c - np.where(np.isinf(low), np.float32(0), low)
 
 
 def sq_dist_f32(p, q):
@@ -18,9 +25,11 @@ def sq_dist_f32(p, q):
     return (d[:, 1] * d[:, 1] + d[:, 0] * d[:, 0]) + d[:, 2] * d[:, 2]
 
 
+@np.errstate(all="ignore")
 def ref_mask(coords, min_distance):
     """Greedy in input order: a point is kept unless an earlier kept point lies within
-    min_distance (squared distances in float32 on the min-shifted coordinates)."""
+    min_distance (squared distances in float32 on the min-shifted coordinates; NaN
+    never passes, overflow to infinity does when r * r overflows too)."""
     p = shifted_f32(coords)
     r = np.float32(min_distance)
     keep = np.ones(len(p), bool)
@@ -61,6 +70,17 @@ def test_module_doc():
         ([[np.nan, 0, 0], [0, 0, 0], [0, 0, 0], [0.1, 0, 0]], 1.0, [1, 1, 0, 0]),
         ([[-np.inf, 0, 0], [0, 0, 0], [0, 0, 0.5], [2, 0, 0]], 1.0, [1, 1, 0, 1]),
         ([[0, 0, 0], [np.inf, 0, 0], [np.inf, 0, 0], [0.5, 0, 0]], 1.0, [1, 1, 1, 0]),
+        # Far junk and float32-maximum sentinels among ordinary points: the far
+        # rows are kept once each, their duplicates removed.
+        ([[0, 0, 0], [0.5, 0, 0], [1e30, 0, 0]], 1.0, [1, 0, 1]),
+        ([[0, 0, 0], [F32_MAX, 0, 0], [0.5, 0, 0], [F32_MAX, 0, 0]], 1.0, [1, 1, 0, 0]),
+        ([[1, 2, 3], [1, 2, 3]], 1e-45, [1, 0]),
+        # 1e-23 squared underflows to 0 = fl32(1e-30 ** 2): the rule removes it.
+        ([[0, 0, 0], [1e-23, 0, 0], [1e-21, 0, 0]], 1e-30, [1, 0, 1]),
+        # Beyond about 1.8e19 r * r is infinite: every later finite point is within
+        # it, and so is an infinite one, unless an axis holds the same infinity.
+        ([[0, 0, 0], [3e38, -3e38, 0], [np.inf, 0, 0], [np.nan, 0, 0]], 1e20, [1, 0, 0, 1]),
+        ([[np.inf, 0, 0], [np.inf, 5, 0], [0, 0, 0], [0, -np.inf, 0]], 1e20, [1, 1, 0, 0]),
     ],
 )
 def test_worked_examples(coords, min_distance, expected):
@@ -117,13 +137,73 @@ def test_infinite_min_distance_is_refused():
         subsampling.spatial_subsample_mask(np.zeros((3, 3)), 1e39)  # +inf as a float32
 
 
-@pytest.mark.parametrize("min_distance, extent", [(1e-20, 1000.0), (1e-40, 1.0), (1.0, 1e30)])
-def test_min_distance_too_small_for_the_extent_is_refused(min_distance, extent):
-    """Cell indices past 2^63 would collapse onto one cell (quadratic time) and empty the
-    search boxes of the farthest points."""
+@pytest.mark.parametrize(
+    "min_distance, extent", [(1e-20, 1000.0), (1e-40, 1.0), (1.0, 1e30), (1e-45, F32_MAX)]
+)
+def test_extent_past_the_cell_index_range_is_subsampled(min_distance, extent):
+    """Cell indices of these coordinates would not fit in 64 bits; the far point is
+    kept once and its duplicate removed, as the rule says."""
     pts = np.array([[0, 0, 0], [extent, 0, 0], [extent, 0, 0]], np.float32)
-    with pytest.raises(RuntimeError, match=r"^min_distance is too small for the extent of coords"):
-        subsampling.spatial_subsample_mask(pts, min_distance)
+    mask = subsampling.spatial_subsample_mask(pts, min_distance)
+    assert mask.tolist() == [True, True, False]
+
+
+def far_junk(rng, value):
+    """Ordinary points with a few rows at `value` on some axes, copies of them too."""
+    pts = rng.uniform(0, 10, (400, 3)).astype(np.float32)
+    pts[rng.choice(400, 12, replace=False), rng.integers(0, 3, 12)] = value
+    return np.vstack([pts, pts[rng.choice(400, 100)]])
+
+
+def near_duplicates(rng, extent, gap):
+    """Points in [0, extent]^3 and copies of them moved by about `gap` on one axis."""
+    pts = rng.uniform(0, extent, (300, 3)).astype(np.float32)
+    moved = pts[:150].copy()
+    moved[:, 0] += np.float32(gap) * rng.integers(0, 4, 150)
+    return np.vstack([pts, moved])[rng.permutation(450)]
+
+
+def spread_wide(rng):
+    """Coordinates of every magnitude up to the float32 limit, both signs, in
+    clusters so that some fall within an enormous distance of each other."""
+    sign = rng.choice([-1.0, 1.0], (300, 3))
+    pts = sign * 10.0 ** rng.uniform(-40, 38.5, (300, 3))
+    return np.vstack([pts, pts[:80] * (1 + 1e-7)]).astype(np.float32)
+
+
+def with_non_finite_rows(rng, pts):
+    pts = pts.copy()
+    rows = rng.choice(len(pts), 60, replace=False)
+    pts[rows, rng.integers(0, 3, 60)] = rng.choice([np.nan, np.inf, -np.inf], 60)
+    pts[rows[:10]] = [np.inf, -np.inf, np.nan]
+    return pts
+
+
+EDGE_CLOUDS = {
+    "junk at 1e30": (lambda rng: far_junk(rng, 1e30), 0.5),
+    "junk at -1e30 collapses the rest": (lambda rng: far_junk(rng, -1e30), 0.5),
+    "junk at the float32 maximum": (lambda rng: far_junk(rng, F32_MAX), 0.5),
+    "junk at 3e38 under r 1e-45": (lambda rng: far_junk(rng, 3e38), 1e-45),
+    "junk and non-finite rows": (lambda rng: with_non_finite_rows(rng, far_junk(rng, 3e38)), 1.0),
+    "near duplicates 1e-30 apart": (lambda rng: near_duplicates(rng, 1e-20, 1e-30), 1e-30),
+    "r squared underflows to 0": (lambda rng: near_duplicates(rng, 1e-21, 1e-23), 1e-25),
+    "r squared subnormal": (lambda rng: near_duplicates(rng, 1e-19, 3e-21), 1e-21),
+    "r 1e-20 over 1000": (lambda rng: near_duplicates(rng, 1000, 1e-20), 1e-20),
+    "r 1e-20 across the far threshold": (lambda rng: near_duplicates(rng, 0.1, 1e-20), 1e-20),
+    "r 1e19 spread wide": (spread_wide, 1e19),
+    "r 1e20 spread wide": (spread_wide, 1e20),
+    "r 1e20 with non-finite rows": (lambda rng: with_non_finite_rows(rng, spread_wide(rng)), 1e20),
+    "r 1.0 with non-finite rows": (lambda rng: with_non_finite_rows(rng, spread_wide(rng)), 1.0),
+}
+
+
+@pytest.mark.parametrize("name", EDGE_CLOUDS)
+def test_edge_clouds_match_brute_force(rng, name):
+    make, min_distance = EDGE_CLOUDS[name]
+    with np.errstate(all="ignore"):
+        pts = make(rng)
+    mask = subsampling.spatial_subsample_mask(pts, min_distance)
+    np.testing.assert_array_equal(mask, ref_mask(pts, min_distance))
 
 
 def test_tiny_min_distance_within_range_removes_only_duplicates(rng):

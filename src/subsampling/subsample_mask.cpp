@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "subsampling/search_cells.hpp"
+
 namespace subsampling {
 
 namespace {
@@ -13,6 +15,51 @@ using ShiftedPoints = Eigen::Matrix<float, Eigen::Dynamic, 3, Eigen::RowMajor>;
 
 bool finite_row(const float* p) {
     return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
+
+/// The greedy rule's test: kept point `c` removes point `p` when their float32
+/// squared distance, x and y squares summed first, is at most r2 (never on NaN).
+bool removes(const float* c, const float* p, float r2) {
+    const float dx = p[0] - c[0];
+    const float dy = p[1] - c[1];
+    const float dz = p[2] - c[2];
+    const float d2 = (dy * dy + dx * dx) + dz * dz;
+    return r2 >= d2;
+}
+
+/// The greedy mask when r2 is +inf (min_distance above about 1.8e19): every
+/// squared distance passes unless it is NaN, and it is NaN exactly when one
+/// coordinate difference is, that is when either point has a NaN coordinate or
+/// both have the same infinity on one axis (the squares and their sums are
+/// never NaN otherwise). So whether an earlier kept point removes a point
+/// depends only on the two points' patterns (finite, +inf or -inf on each axis):
+/// one pass over 27 patterns, linear however many points share one.
+void mask_under_infinite_bound(const ShiftedPoints& shifted, std::vector<std::uint8_t>& mask) {
+    constexpr int kPatterns = 27;
+    const auto axis_class = [](float v) { return std::isinf(v) ? (v > 0.0f ? 1 : 2) : 0; };
+    bool removes_pattern[kPatterns][kPatterns];
+    for (int p = 0; p < kPatterns; ++p) {
+        for (int q = 0; q < kPatterns; ++q) {
+            bool same_infinity = false;
+            for (int a = 0, pa = p, qa = q; a < 3; ++a, pa /= 3, qa /= 3) {
+                same_infinity = same_infinity || (pa % 3 != 0 && pa % 3 == qa % 3);
+            }
+            removes_pattern[p][q] = !same_infinity;
+        }
+    }
+
+    bool taken[kPatterns] = {};  // some earlier kept point removes every later point of it
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+        const float* p = shifted.data() + 3 * i;
+        mask[i] = 1;
+        if (std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2])) continue;
+        const int pattern = axis_class(p[0]) + 3 * axis_class(p[1]) + 9 * axis_class(p[2]);
+        if (taken[pattern]) {
+            mask[i] = 0;
+            continue;
+        }
+        for (int q = 0; q < kPatterns; ++q) taken[q] = taken[q] || removes_pattern[pattern][q];
+    }
 }
 
 }  // namespace
@@ -26,8 +73,6 @@ planekit::VoxelCellMap build_voxel_cell_map(CoordsView points, float voxel_size)
 std::vector<std::uint8_t> compute_subsample_mask(CoordsView points, float min_distance) {
     const float r = min_distance;
     if (!(r > 0.0f)) throw std::runtime_error("min_distance must be > 0");
-    // An infinite distance would make every search bound NaN, so no point
-    // could remove another.
     if (std::isinf(r)) throw std::runtime_error("min_distance must be finite");
     const auto n = static_cast<std::uint64_t>(points.rows());
     planekit::require_row_count(n, planekit::kMaxCellMapRows, "coords");
@@ -51,48 +96,34 @@ std::vector<std::uint8_t> compute_subsample_mask(CoordsView points, float min_di
         if (l == none) l = 0.0f;
     }
 
-    // The shifted copy, noting the largest finite shifted coordinate per axis
-    // (shifted coordinates are never negative).
     ShiftedPoints shifted(points.rows(), 3);
-    float top[3] = {-1.0f, -1.0f, -1.0f};
     for (Eigen::Index i = 0; i < points.rows(); ++i) {
-        for (int a = 0; a < 3; ++a) {
-            const float s = points(i, a) - low[a];
-            shifted(i, a) = s;
-            if (s > top[a] && std::isfinite(s)) top[a] = s;
-        }
+        for (int a = 0; a < 3; ++a) shifted(i, a) = points(i, a) - low[a];
     }
 
-    const double inv = static_cast<double>(1.0f / r);
-    // Past 2^63 cells along an axis, cell indices would collapse onto
-    // INT64_MIN: search boxes would come out empty (kept points closer than
-    // min_distance) or pile every point into one cell (quadratic time).
-    for (int a = 0; a < 3; ++a) {
-        if (top[a] < 0.0f) continue;  // no finite coordinate on this axis
-        const double far_bound = std::floor(static_cast<double>(top[a] + r) * inv);
-        if (!(far_bound < 9223372036854775808.0)) {
-            throw std::runtime_error(
-                "min_distance is too small for the extent of coords (cell indices would "
-                "overflow)");
-        }
+    const float r2 = r * r;
+    if (std::isinf(r2)) {
+        mask_under_infinite_bound(shifted, mask);
+        return mask;
     }
 
-    const planekit::VoxelCellMap cells = build_voxel_cell_map(shifted, r);
+    const SearchCells grid(r2);
+    const float* xyz = shifted.data();
+    const planekit::VoxelCellMap cells = planekit::VoxelCellMap::index_rows(
+        n, planekit::VoxelCellMap::CellOrder::first_seen, "coords",
+        [&](std::uint32_t i) { return grid.cell_of(xyz + 3 * static_cast<std::size_t>(i)); });
     planekit::CellLookupCache lookups(cells);
 
     std::vector<std::uint8_t> keep(n, 1);
-    const float r2 = r * r;
-    const float* xyz = shifted.data();
     for (std::uint64_t k = 0; k < n; ++k) {
         if (keep[k] == 0) continue;
         mask[k] = 1;
         const float* c = xyz + 3 * k;
         // A non-finite coordinate makes every distance to this point NaN or
-        // infinite, so it can remove nothing.
+        // infinite, so under a finite bound it can remove nothing.
         if (!finite_row(c)) continue;
-        const planekit::CellBox box = planekit::radius_cell_box(c, r, inv);
         planekit::for_each_occupied_cell(
-            cells, box,
+            cells, grid.box_of(c),
             [&](const planekit::VoxelCellMap::Cell& cell) {
                 const std::uint32_t* end = cells.rows_end(cell);
                 for (const std::uint32_t* row = cells.rows_begin(cell); row != end; ++row) {
@@ -100,12 +131,7 @@ std::vector<std::uint8_t> compute_subsample_mask(CoordsView points, float min_di
                     // Earlier rows are settled: clearing their keep byte could not
                     // change the mask.
                     if (j <= k || keep[j] == 0) continue;
-                    const float* p = xyz + 3 * static_cast<std::size_t>(j);
-                    const float dx = p[0] - c[0];
-                    const float dy = p[1] - c[1];
-                    const float dz = p[2] - c[2];
-                    const float d2 = (dy * dy + dx * dx) + dz * dz;
-                    if (r2 >= d2) keep[j] = 0;
+                    if (removes(c, xyz + 3 * static_cast<std::size_t>(j), r2)) keep[j] = 0;
                 }
             },
             &lookups);
