@@ -1,7 +1,8 @@
 """Benchmark of the subsampling module: spatial_subsample_mask on room-like scenes,
 side by side with Open3D's voxel_down_sample at the same cell size when Open3D is
-installed (a different rule, averaging each cell's points, but what users reach for).
-Every figure comes from its own subprocess.
+installed (a different rule, averaging each cell's points, but what users reach for),
+and on the scan-order scene with a few far junk rows added, which should cost about
+what the scene alone does. Every figure comes from its own subprocess.
 
     python bench/bench_subsampling.py [--sizes 1e6,1e7] [--neighbours 10]
 """
@@ -36,6 +37,16 @@ def run_open3d(pts, voxel_size):
 
 
 METHODS = {"planekit": run_planekit, "open3d": run_open3d}
+
+
+def with_far_junk(pts, seed=1):
+    """The points with 8 junk rows, as scanners leave them, at random places: four
+    with one coordinate at 1e30, four at the float32 maximum."""
+    rng = np.random.default_rng(seed)
+    junk = pts[:8].copy()
+    junk[np.arange(4), np.arange(4) % 3] = 1e30
+    junk[4:] = np.finfo(np.float32).max
+    return np.insert(pts, rng.integers(0, len(pts), len(junk)), junk, axis=0)
 
 
 def main():
@@ -73,6 +84,18 @@ def main():
                     ours.get("seconds"),
                     extra_keys=("kept", "convert_s"),
                 )
+            pts, area = harness.surface_scene(size, order="scan")
+            distance = harness.radius_for_neighbours(size, area, args.neighbours)
+            np.save(scene, pts)
+            plain = harness.measure(__file__, "planekit", scene, distance)
+            np.save(scene, with_far_junk(pts))
+            del pts
+            junk = harness.measure(__file__, "planekit", scene, distance)
+            print(f"\nroom scene, scan order: {size:,} points, with and without 8 far junk rows")
+            harness.print_row("planekit, scene alone", size, plain, extra_keys=("kept",))
+            harness.print_row(
+                "planekit, scene + junk", size, junk, plain.get("seconds"), extra_keys=("kept",)
+            )
 
 
 if __name__ == "__main__":
