@@ -39,6 +39,13 @@ function(planekit_module name)
         pybind11_add_module(${name} MODULE "${PROJECT_SOURCE_DIR}/src/${name}/module.cpp")
         target_link_libraries(${name} PRIVATE ${name}_core)
         planekit_target_options(${name})
+        # Hidden visibility does not reach the standard library's template
+        # instances (libstdc++ declares its namespace visible), so they were
+        # exported: open to interposition by a same-named definition loaded
+        # earlier, and called through the PLT. Only the entry point stays.
+        set(exports "${PROJECT_SOURCE_DIR}/cmake/module_exports.map")
+        target_link_options(${name} PRIVATE "LINKER:--version-script=${exports}")
+        set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${exports}")
         install(TARGETS ${name} LIBRARY DESTINATION .)
     endif()
 endfunction()
