@@ -11,6 +11,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 #include "brindel/param_dict.hpp"
 #include "brindel/segmentation.hpp"
@@ -27,6 +28,8 @@ namespace brindel {
 namespace {
 
 using planekit::FloatArray;
+// Return types spelled out for the signature texts that help() shows.
+using LabelsAndInfo = py::typing::Tuple<py::array_t<std::int32_t>, py::dict>;
 
 NormalSource settle_normal_mode(const std::string& normal_mode) {
     if (normal_mode == "compute") return NormalSource::kCompute;
@@ -64,9 +67,9 @@ py::list plane_dicts(const std::vector<BrindelPlane>& planes) {
     return list;
 }
 
-py::tuple segment_planes(const FloatArray& coords, const py::object& normals,
-                         const std::string& normal_mode, const py::dict& params,
-                         ProgressState* progress) {
+LabelsAndInfo segment_planes(const FloatArray& coords, const py::object& normals,
+                             const std::string& normal_mode, const py::dict& params,
+                             ProgressState* progress) {
     // The KD-tree numbers points with 32-bit indices.
     planekit::require_xyz_rows(coords.request(), "coords",
                                std::numeric_limits<std::uint32_t>::max());

@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 #include <cstring>
 #include <memory>
@@ -25,6 +26,8 @@ namespace features {
 namespace {
 
 using planekit::FloatArray;
+// Return types spelled out for the signature texts that help() shows.
+using EigenvaluesAndNormals = py::typing::Tuple<py::array_t<float>, py::array_t<float>>;
 
 constexpr const char* kCoordsName = "positive_coords";
 
@@ -79,8 +82,10 @@ py::array_t<std::uint32_t> get_neighbor_inds_radius(float radius, const FloatArr
     return result;
 }
 
-py::tuple compute_pcd_features(float radius, float voxel_size, const FloatArray& positive_coords,
-                               const VoxelHashIndex* voxel_hash, ProgressState* progress) {
+EigenvaluesAndNormals compute_pcd_features(float radius, float voxel_size,
+                                           const FloatArray& positive_coords,
+                                           const VoxelHashIndex* voxel_hash,
+                                           ProgressState* progress) {
     const VoxelHashIndex& index = require_voxel_hash(voxel_hash);
     const CoordRows rows = coordinate_rows(positive_coords);
     // Refused before the two (N, 3) arrays are allocated.

@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 #include <cstring>
 #include <limits>
@@ -23,6 +24,8 @@ namespace ostravin {
 namespace {
 
 using LabelArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+// Return types spelled out for the signature texts that help() shows.
+using LabelsAndInfo = py::typing::Tuple<py::array_t<std::int32_t>, py::dict>;
 
 /// The record of a `_OstravinProgress` (or a Python subclass), or null for
 /// None. Any other object, another module's progress included, fails with the
@@ -45,8 +48,8 @@ py::dict info_dict(const OstravinResult& r) {
     return info;
 }
 
-py::tuple merge_planar_regions(const planekit::FloatArray& coords, const LabelArray& labels,
-                               const py::dict& params, const py::object& progress) {
+LabelsAndInfo merge_planar_regions(const planekit::FloatArray& coords, const LabelArray& labels,
+                                   const py::dict& params, const py::object& progress) {
     const py::buffer_info coords_info = coords.request();
     const py::buffer_info labels_info = labels.request();
     // Region indices and counters are int32: refused before anything is copied.

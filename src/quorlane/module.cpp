@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +31,10 @@ namespace py = pybind11;
 namespace quorlane {
 namespace {
 
+// Return types spelled out for the signature texts that help() shows.
+using LabelsAndInfo = py::typing::Tuple<py::array_t<std::int32_t>, py::dict>;
+using ParameterProposal = py::typing::Tuple<py::float_, py::int_, py::float_, py::dict>;
+
 py::list chunk_statuses(ProgressState& state) {
     std::vector<ChunkStatusRow> rows;
     py::list result;
@@ -52,8 +57,8 @@ py::list chunk_statuses(ProgressState& state) {
 
 // Runs entirely with the interpreter lock held (other Python threads wait):
 // apart from the tree build its work is bounded by `sample_size`.
-py::tuple estimate_parameters_binding(const planekit::FloatArray& coords, std::uint64_t sample_size,
-                                      std::uint32_t seed) {
+ParameterProposal estimate_parameters_binding(const planekit::FloatArray& coords,
+                                              std::uint64_t sample_size, std::uint32_t seed) {
     // The KD-tree numbers points with 32-bit indices.
     planekit::require_xyz_rows(coords.request(), "coords",
                                std::numeric_limits<std::uint32_t>::max());
@@ -117,7 +122,7 @@ std::unique_ptr<SeededGrowerSession> make_seeded_grower(const planekit::FloatArr
     return session;
 }
 
-py::tuple grow_region_from(const SeededGrowerSession& session, std::uint64_t seed_index) {
+LabelsAndInfo grow_region_from(const SeededGrowerSession& session, std::uint64_t seed_index) {
     if (seed_index >= session.size()) throw std::runtime_error("seed_index out of range");
     std::vector<std::uint32_t> points;
     {
@@ -133,10 +138,10 @@ py::tuple grow_region_from(const SeededGrowerSession& session, std::uint64_t see
     return py::make_tuple(std::move(indices), std::move(info));
 }
 
-py::tuple segment_planar_regions(const planekit::FloatArray& coords, const py::object& normals,
-                                 const std::string& normal_mode, const py::dict& params,
-                                 const py::dict& chunking, const py::dict& merge,
-                                 ProgressState* progress) {
+LabelsAndInfo segment_planar_regions(const planekit::FloatArray& coords, const py::object& normals,
+                                     const std::string& normal_mode, const py::dict& params,
+                                     const py::dict& chunking, const py::dict& merge,
+                                     ProgressState* progress) {
     using Clock = std::chrono::steady_clock;
     planekit::PointCloud cloud;
     load_cloud(coords, cloud);
