@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/bounded_draw.hpp"
+#include "common/finite_xyz.hpp"
 
 namespace brindel {
 
@@ -79,10 +80,6 @@ void collect_inliers(const ActivePoints& active, const InlierTest& test, bool wi
     }
 }
 
-bool finite_point(const Vec3f& p) {
-    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
-}
-
 /// Every point with finite coordinates, in index order. A point with a NaN or
 /// infinite coordinate can lie on no plane: drawn into a sample it would give
 /// a NaN plane, and its NaN plane distance would pass the inlier test of every
@@ -96,7 +93,7 @@ void load_active_points(const PointCloud& cloud, ActivePoints& active) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < num_points; ++i) {
         const Vec3f& p = cloud.points[i];
-        if (!finite_point(p)) continue;
+        if (!planekit::finite_xyz(p)) continue;
         active.index[n] = i;
         active.x[n] = p[0];
         active.y[n] = p[1];
@@ -186,7 +183,7 @@ bool plane_from_three_points(const PointCloud& cloud, std::uint64_t a, std::uint
     const float d = plane_offset(n, centroid);
     // A NaN normal or offset (a cross product or centroid that overflowed)
     // would pass every inlier test and make the whole cloud one plane.
-    if (!finite_point(n) || !std::isfinite(d)) return false;
+    if (!planekit::finite_xyz(n) || !std::isfinite(d)) return false;
     candidate.normal = n;
     candidate.centroid = centroid;
     candidate.d = d;

@@ -11,7 +11,6 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/typing.h>
 
 #include "brindel/param_dict.hpp"
 #include "brindel/segmentation.hpp"
@@ -28,8 +27,7 @@ namespace brindel {
 namespace {
 
 using planekit::FloatArray;
-// Return types spelled out for the signature texts that help() shows.
-using LabelsAndInfo = py::typing::Tuple<py::array_t<std::int32_t>, py::dict>;
+using planekit::LabelsAndInfo;
 
 NormalSource settle_normal_mode(const std::string& normal_mode) {
     if (normal_mode == "compute") return NormalSource::kCompute;

@@ -1,8 +1,8 @@
 #include "common/point_cloud.hpp"
 
-#include <cmath>
-
 #include <Eigen/Dense>
+
+#include "common/finite_xyz.hpp"
 
 namespace planekit {
 
@@ -56,7 +56,7 @@ PointCloudKDTree::PointCloudKDTree(const PointCloud& cloud)
     vAcc.reserve(cloud.points.size());
     for (std::size_t i = 0; i < cloud.points.size(); ++i) {
         const Vec3f& p = cloud.points[i];
-        if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
+        if (finite_xyz(p)) {
             vAcc.push_back(static_cast<std::uint32_t>(i));
         }
     }

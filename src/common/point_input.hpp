@@ -1,12 +1,14 @@
 #pragma once
-/// Shape checks of point arrays and their copy into the point record. These
-/// run on the calling thread with the interpreter lock held.
+/// Shape checks of point arrays and their copy into the point record, and the
+/// array types the bindings share. The checks run on the calling thread with
+/// the interpreter lock held.
 
 #include <cstdint>
 #include <string>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 #include "common/point_cloud.hpp"
 
@@ -14,6 +16,10 @@ namespace planekit {
 
 /// A point array after the binding layer's conversion.
 using FloatArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
+
+/// What the segmentation and merge calls return, (labels, info), spelled out
+/// for the signature texts that help() shows.
+using LabelsAndInfo = pybind11::typing::Tuple<pybind11::array_t<std::int32_t>, pybind11::dict>;
 
 /// Throws std::runtime_error "<name> must be a (N,3) float array" unless the
 /// buffer has exactly two dimensions and three columns (any N, 0 included).

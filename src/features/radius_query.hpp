@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/finite_xyz.hpp"
 #include "common/voxel_cell_map.hpp"
 
 namespace features {
@@ -42,9 +43,7 @@ void visit_radius_neighbors(float radius, const float* query, float voxel_size,
     // and the box collapses onto the cell where all points infinite on that
     // axis are filed (scanning it for each of them would be quadratic).
     if (std::isnan(qx) || std::isnan(qy) || std::isnan(qz) || std::isnan(r2)) return;
-    if (!(std::isfinite(qx) && std::isfinite(qy) && std::isfinite(qz)) && std::isfinite(r2)) {
-        return;
-    }
+    if (!planekit::finite_xyz(query) && std::isfinite(r2)) return;
     const planekit::CellBox box = planekit::radius_cell_box(query, radius, inv);
     const std::uint32_t* all_rows = map.rows().data();
     planekit::for_each_occupied_cell(

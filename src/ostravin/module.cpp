@@ -2,7 +2,6 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/typing.h>
 
 #include <cstring>
 #include <limits>
@@ -24,8 +23,7 @@ namespace ostravin {
 namespace {
 
 using LabelArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
-// Return types spelled out for the signature texts that help() shows.
-using LabelsAndInfo = py::typing::Tuple<py::array_t<std::int32_t>, py::dict>;
+using planekit::LabelsAndInfo;
 
 /// The record of a `_OstravinProgress` (or a Python subclass), or null for
 /// None. Any other object, another module's progress included, fails with the

@@ -31,8 +31,8 @@ namespace py = pybind11;
 namespace quorlane {
 namespace {
 
-// Return types spelled out for the signature texts that help() shows.
-using LabelsAndInfo = py::typing::Tuple<py::array_t<std::int32_t>, py::dict>;
+using planekit::LabelsAndInfo;
+// Return type spelled out for the signature text that help() shows.
 using ParameterProposal = py::typing::Tuple<py::float_, py::int_, py::float_, py::dict>;
 
 py::list chunk_statuses(ProgressState& state) {

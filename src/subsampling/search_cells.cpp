@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/finite_xyz.hpp"
+
 namespace subsampling {
 
 namespace {
@@ -19,10 +21,6 @@ std::uint32_t bits_of_float(float value) noexcept {
     std::uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     return bits;
-}
-
-bool finite_row(const float* p) noexcept {
-    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
 }
 
 }  // namespace
@@ -73,7 +71,7 @@ std::int64_t SearchCells::key(float s) const noexcept {
 }
 
 planekit::VoxelCoord SearchCells::cell_of(const float* point) const noexcept {
-    if (!finite_row(point)) {
+    if (!planekit::finite_xyz(point)) {
         // Search boxes start at -2 or above on every axis.
         constexpr std::int64_t kNowhere = std::numeric_limits<std::int64_t>::min();
         return {kNowhere, kNowhere, kNowhere};

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/finite_xyz.hpp"
 #include "subsampling/search_cells.hpp"
 
 namespace subsampling {
@@ -12,10 +13,6 @@ namespace subsampling {
 namespace {
 
 using ShiftedPoints = Eigen::Matrix<float, Eigen::Dynamic, 3, Eigen::RowMajor>;
-
-bool finite_row(const float* p) {
-    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
-}
 
 /// The greedy rule's test: kept point `c` removes point `p` when their float32
 /// squared distance, x and y squares summed first, is at most r2 (never on NaN).
@@ -121,7 +118,7 @@ std::vector<std::uint8_t> compute_subsample_mask(CoordsView points, float min_di
         const float* c = xyz + 3 * k;
         // A non-finite coordinate makes every distance to this point NaN or
         // infinite, so under a finite bound it can remove nothing.
-        if (!finite_row(c)) continue;
+        if (!planekit::finite_xyz(c)) continue;
         planekit::for_each_occupied_cell(
             cells, grid.box_of(c),
             [&](const planekit::VoxelCellMap::Cell& cell) {
