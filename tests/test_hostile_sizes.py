@@ -87,6 +87,34 @@ else:
         assert result["chunks"] <= result["n"] and result["unassigned"] == 0
 
 
+@pytest.mark.skipif(SANITIZED, reason="peak memory means nothing beside the sanitizer's shadow")
+@pytest.mark.parametrize(
+    "height, merge",
+    [(0.0, {}), (1e-3, {"distance_factor": 0.0})],
+    ids=["regions_united", "regions_kept_apart"],
+)
+def test_region_pairs_take_memory_by_distinct_pairs(height, merge):
+    """5,000 points on a plane in chunks of one point each: every point is held
+    by about 170 chunks, so it brings some 14,000 pairs of regions, nearly all
+    met before at other points. Reconciling them may take a few times the
+    memory of the run without merging, not the gigabyte that a list of every
+    pair at every point took (whether the regions unite or, on a slightly
+    rough plane with no distance allowed, all stay apart)."""
+    peaks = {}
+    for name, merge_dict in (("merging", merge), ("not_merging", {"enabled": False})):
+        peaks[name] = run_case(
+            f"""
+rng = np.random.default_rng(1)
+plane = np.c_[rng.random((5000, 2)), rng.random(5000) * {height}].astype(np.float32)
+labels, info = quorlane.segment_planar_regions(
+    plane, chunking=dict(target_points_per_chunk=1), merge={merge_dict!r})
+report(chunks=info["num_chunks"], regions=info["num_regions_post_merge"])
+"""
+        )
+    assert peaks["merging"]["chunks"] > 5000
+    assert peaks["merging"]["peak_mib"] < 3 * peaks["not_merging"]["peak_mib"], peaks
+
+
 # ---------------------------------------------------------------- tiny cells, wide radius
 
 

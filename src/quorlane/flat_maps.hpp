@@ -1,8 +1,9 @@
 #pragma once
 /// Lookup tables for the hot loops of region growing: a point index to a dense
-/// slot (paged), and a grid cell (three 64-bit indices) to a dense number
-/// (open addressing). Flat arrays, insert-only, cleared for reuse, so a worker
-/// keeps one instance across chunks without allocating per lookup.
+/// slot (paged), a grid cell (three 64-bit indices) to a dense number, and a
+/// set of region pairs (both by open addressing). Flat arrays, insert-only,
+/// cleared for reuse, so a worker keeps one instance across chunks without
+/// allocating per lookup.
 
 #include <algorithm>
 #include <cstddef>
@@ -144,6 +145,48 @@ class CellNumbering {
     std::vector<CellKey> keys_;
     std::vector<std::uint32_t> table_;  // cell numbers; kAbsent marks an empty entry
     std::size_t mask_ = 0;
+};
+
+/// A set of region pairs (a, b) with a < b < 2^32 - 1, each held once however
+/// often it is inserted, so its size follows the distinct pairs rather than
+/// the insertions.
+class RegionPairSet {
+  public:
+    /// Adds the pair; true when it was not in the set yet.
+    bool insert(std::uint32_t a, std::uint32_t b) {
+        const std::uint64_t key = (std::uint64_t{a} << 32) | b;
+        if (2 * (size_ + 1) > table_.size()) rehash(table_capacity(size_ + 1));
+        std::size_t i = mix_bits(key) & mask_;
+        while (table_[i] != kEmpty) {
+            if (table_[i] == key) return false;
+            i = (i + 1) & mask_;
+        }
+        table_[i] = key;
+        ++size_;
+        return true;
+    }
+
+    std::size_t size() const { return size_; }
+
+  private:
+    // a < b, so no pair packs to all ones.
+    static constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
+
+    void rehash(std::size_t cap) {
+        std::vector<std::uint64_t> old(cap, kEmpty);
+        old.swap(table_);
+        mask_ = cap - 1;
+        for (const std::uint64_t key : old) {
+            if (key == kEmpty) continue;
+            std::size_t i = mix_bits(key) & mask_;
+            while (table_[i] != kEmpty) i = (i + 1) & mask_;
+            table_[i] = key;
+        }
+    }
+
+    std::vector<std::uint64_t> table_;
+    std::size_t mask_ = 0;
+    std::size_t size_ = 0;
 };
 
 }  // namespace quorlane

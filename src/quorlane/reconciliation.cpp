@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 
 #include "common/union_find.hpp"
+#include "quorlane/flat_maps.hpp"
 #include "quorlane/seed_gate.hpp"
 
 namespace quorlane {
@@ -22,16 +22,17 @@ Vec3f unit(const Vec3f& n) {
     return {n[0] / len, n[1] / len, n[2] / len};
 }
 
-using RegionPair = std::pair<std::uint32_t, std::uint32_t>;
-
-/// Every pair of distinct regions that claimed a common point, once.
-std::vector<RegionPair> regions_sharing_points(std::vector<HaloPlacement>& placements,
-                                               const std::vector<std::int32_t>& labels) {
+/// Calls visit(a, b) for every pair a < b of distinct regions that claimed a
+/// common point, at every such point: a point held by k chunks gives up to
+/// k(k-1)/2 pairs, most of them met before at other points.
+template <class Visit>
+void for_each_region_pair_at_shared_points(std::vector<HaloPlacement>& placements,
+                                          const std::vector<std::int32_t>& labels,
+                                          Visit&& visit) {
     std::sort(placements.begin(), placements.end(),
               [](const HaloPlacement& a, const HaloPlacement& b) {
                   return a.point != b.point ? a.point < b.point : a.region < b.region;
               });
-    std::vector<RegionPair> pairs;
     std::vector<std::uint32_t> claims;
     for (std::size_t i = 0; i < placements.size();) {
         const std::uint32_t point = placements[i].point;
@@ -44,13 +45,10 @@ std::vector<RegionPair> regions_sharing_points(std::vector<HaloPlacement>& place
         claims.erase(std::unique(claims.begin(), claims.end()), claims.end());
         for (std::size_t s = 0; s < claims.size(); ++s) {
             for (std::size_t t = s + 1; t < claims.size(); ++t) {
-                pairs.emplace_back(claims[s], claims[t]);
+                visit(claims[s], claims[t]);
             }
         }
     }
-    std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    return pairs;
 }
 
 }  // namespace
@@ -80,12 +78,21 @@ std::vector<GrownRegion> reconcile_chunk_regions(const std::vector<RegionPlane>&
         const float max_distance = merge.distance_factor * epsilon;
         // No plane changes while pairs are united, so the classes are the
         // connected components of the passing pairs in any visiting order.
-        for (const RegionPair& p : regions_sharing_points(halo_placements, labels)) {
-            if (regions_coplanar(planes[p.first], planes[p.second], merge.angle_deg,
-                                 max_distance)) {
-                planekit::unite_regions<std::uint64_t>(classes, p.first, p.second);
-            }
-        }
+        // A pair is tested once, and a pair already inside one class not at
+        // all (it could not change the classes): the set holds only pairs
+        // met between classes, never the repeats that come with every copy.
+        RegionPairSet tested;
+        for_each_region_pair_at_shared_points(
+            halo_placements, labels, [&](std::uint32_t a, std::uint32_t b) {
+                if (planekit::find_region_root<std::uint64_t>(classes, a) ==
+                        planekit::find_region_root<std::uint64_t>(classes, b) ||
+                    !tested.insert(a, b)) {
+                    return;
+                }
+                if (regions_coplanar(planes[a], planes[b], merge.angle_deg, max_distance)) {
+                    planekit::unite_regions<std::uint64_t>(classes, a, b);
+                }
+            });
     }
     halo_placements = {};
 

@@ -656,6 +656,81 @@ TEST(Reconciliation, ChainsCompactionAndEmptyClasses) {
     EXPECT_EQ(unlabelled, std::vector<std::int32_t>(3, -1));
 }
 
+TEST(Reconciliation, ClassesMatchEveryPairTestedOnce) {
+    // Points claimed by up to nine regions each, among 400 regions on a few
+    // planes (some tilted past the angle bound, some shifted past the distance
+    // bound): the labels must be those of testing every distinct pair once
+    // and taking the connected components, numbered by smallest index.
+    std::mt19937 gen(29);
+    const std::uint32_t num_regions = 400, num_points = 3000;
+    std::vector<RegionPlane> planes(num_regions);
+    for (RegionPlane& p : planes) {
+        const int kind = static_cast<int>(gen() % 4);
+        const float x = static_cast<float>(gen() % 100);
+        p.centroid = {x, 0.0f, kind == 1 ? 0.5f : 0.0f};
+        p.normal = kind == 2 ? Vec3f{0.3f, 0.0f, 1.0f} : Vec3f{0.0f, 0.0f, 1.0f};
+    }
+    PointCloud cloud;
+    std::vector<std::int32_t> labels(num_points);
+    std::vector<HaloPlacement> halo;
+    for (std::uint32_t j = 0; j < num_points; ++j) {
+        cloud.points.push_back({static_cast<float>(j), 0.0f, 0.0f});
+        labels[j] = gen() % 5 == 0 ? -1 : static_cast<std::int32_t>(gen() % num_regions);
+        for (std::uint32_t c = gen() % 9; c > 0; --c) halo.push_back({j, static_cast<std::uint32_t>(gen() % num_regions)});
+    }
+    std::shuffle(halo.begin(), halo.end(), gen);
+
+    // Reference: the set of distinct claimed pairs, a plain forest, ids by
+    // the smallest region of each class.
+    std::set<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    std::map<std::uint32_t, std::set<std::uint32_t>> claims;
+    for (std::uint32_t j = 0; j < num_points; ++j) {
+        if (labels[j] >= 0) claims[j].insert(static_cast<std::uint32_t>(labels[j]));
+    }
+    for (const HaloPlacement& h : halo) claims[h.point].insert(h.region);
+    for (const auto& entry : claims) {
+        for (const std::uint32_t a : entry.second) {
+            for (const std::uint32_t b : entry.second) {
+                if (a < b) pairs.insert({a, b});
+            }
+        }
+    }
+    std::vector<std::uint32_t> parent(num_regions);
+    for (std::uint32_t r = 0; r < num_regions; ++r) parent[r] = r;
+    const std::function<std::uint32_t(std::uint32_t)> root = [&](std::uint32_t r) {
+        return parent[r] == r ? r : root(parent[r]);
+    };
+    const MergeConfig merge;
+    std::size_t passing = 0;
+    for (const auto& p : pairs) {
+        if (regions_coplanar(planes[p.first], planes[p.second], merge.angle_deg,
+                             merge.distance_factor * 0.03f)) {
+            parent[root(p.second)] = root(p.first);
+            ++passing;
+        }
+    }
+    ASSERT_GT(passing, 100u);
+    ASSERT_LT(passing, pairs.size());
+    std::map<std::uint32_t, std::int32_t> id_of_root;
+    std::vector<std::int32_t> expected = labels;
+    for (std::uint32_t r = 0; r < num_regions; ++r) {
+        id_of_root.emplace(root(r), static_cast<std::int32_t>(id_of_root.size()));
+    }
+    for (std::int32_t& l : expected) {
+        if (l >= 0) l = id_of_root.at(root(static_cast<std::uint32_t>(l)));
+    }
+
+    std::vector<std::int32_t> merged = labels;
+    const auto regions = reconcile_chunk_regions(planes, halo, merged, merge, 0.03f, cloud);
+    EXPECT_EQ(regions.size(), id_of_root.size());
+    EXPECT_EQ(merged, expected);
+    for (std::uint32_t j = 0; j < num_points; ++j) {
+        if (merged[j] < 0) continue;
+        const auto& pts = regions[static_cast<std::size_t>(merged[j])].points;
+        EXPECT_TRUE(std::binary_search(pts.begin(), pts.end(), j)) << j;
+    }
+}
+
 TEST(WorkerThreads, RefusedThreadsLeaveTheWorkToTheOthers) {
     for (int allowed : {0, 1, 2}) {
         std::atomic<int> started{0};
