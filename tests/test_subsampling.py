@@ -10,13 +10,13 @@ F32_MAX = float(np.finfo(np.float32).max)
 
 
 def shifted_f32(coords):
-    """The coordinates minus the minimum of each column's finite values (0 for a
-    column without one), in float32."""
+    """The coordinates minus each column's minimum over the rows whose three
+    coordinates are all finite (no shift without such a row), in float32."""
     c = np.asarray(coords, np.float32)
-    if not len(c):
+    finite = np.isfinite(c).all(axis=1)
+    if not finite.any():
         return c
-    low = np.where(np.isfinite(c), c, np.float32(np.inf)).min(axis=0)
-    return c - np.where(np.isinf(low), np.float32(0), low)
+    return c - c[finite].min(axis=0)
 
 
 def sq_dist_f32(p, q):
@@ -225,6 +225,24 @@ def test_many_nan_rows_are_kept_and_remove_nothing(rng, bad_first):
     mask = subsampling.spatial_subsample_mask(pts, 0.05)
     assert mask[bad].all()
     np.testing.assert_array_equal(mask[good], subsampling.spatial_subsample_mask(pts[good], 0.05))
+
+
+@pytest.mark.parametrize("where", ["start", "middle", "end"])
+@pytest.mark.parametrize("row", [(np.nan, -1e30, 0), (np.inf, 0, -3e38), (-1e30, 5, -np.inf)])
+def test_partly_finite_row_changes_no_other_point(where, row):
+    """A row with one non-finite coordinate never takes part in a distance, so
+    its finite coordinates must not shift the others: a y of -1e30 taken as the
+    column's minimum used to leave the cube near 1000 without the float32
+    precision its distances need, and 2,186 of its masks changed."""
+    cube = (np.random.default_rng(0).random((5000, 3)) * 5 + 1000).astype(np.float32)
+    at = {"start": 0, "middle": 2500, "end": 5000}[where]
+    with_row = np.insert(cube, at, np.array(row, np.float32), axis=0)
+    mask = subsampling.spatial_subsample_mask(with_row, 0.05)
+    assert mask[at]
+    np.testing.assert_array_equal(
+        np.delete(mask, at), subsampling.spatial_subsample_mask(cube, 0.05)
+    )
+    np.testing.assert_array_equal(mask, ref_mask(with_row, 0.05))
 
 
 def test_conversions_and_keywords(messy_cloud):

@@ -77,16 +77,21 @@ std::vector<std::uint8_t> compute_subsample_mask(CoordsView points, float min_di
     std::vector<std::uint8_t> mask(n, 0);
     if (n == 0) return mask;
 
-    // Column minima of the finite values only. A NaN or an infinity taken as
-    // a minimum would turn every shifted coordinate of its column into NaN or
-    // infinity, and every point would then be kept, however close. A column
-    // without a finite value is not shifted.
+    // Column minima over the rows whose three coordinates are all finite: the
+    // only rows that take part in distances. A NaN or an infinity taken as a
+    // minimum would turn every shifted coordinate of its column into NaN or
+    // infinity, so that every point would be kept however close; and a row
+    // with a non-finite coordinate elsewhere (NaN, -1e30, 0) would still pull
+    // its column's shift far away and cost the other points the float32
+    // precision their distances need. A cloud without such a row is not
+    // shifted.
     const float none = std::numeric_limits<float>::infinity();
     float low[3] = {none, none, none};
     for (Eigen::Index i = 0; i < points.rows(); ++i) {
+        const float row[3] = {points(i, 0), points(i, 1), points(i, 2)};
+        if (!planekit::finite_xyz(row)) continue;
         for (int a = 0; a < 3; ++a) {
-            const float v = points(i, a);
-            if (v < low[a] && std::isfinite(v)) low[a] = v;
+            if (row[a] < low[a]) low[a] = row[a];
         }
     }
     for (float& l : low) {
