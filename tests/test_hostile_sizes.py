@@ -87,6 +87,40 @@ else:
         assert result["chunks"] <= result["n"] and result["unassigned"] == 0
 
 
+@pytest.mark.skipif(SANITIZED, reason="no memory cap can be set beside the sanitizer's shadow")
+def test_grid_beyond_the_address_space_limit_is_refused_at_once():
+    """Under a 1500 MiB address-space limit, a 160^3 grid over 20,000 points in
+    a unit cube (thousands of copies per point) used to run for 24 s until
+    MemoryError, since only physical memory was compared. It is refused before
+    anything is built, and a 20^3 grid under the same limit is segmented."""
+    result = run_case(
+        """
+import time
+pts = np.random.default_rng(4).random((20000, 3)).astype(np.float32)
+
+def grid(g):
+    return dict(mode="explicit", chunk_x=g, chunk_y=g, chunk_z=g)
+
+start = time.perf_counter()
+try:
+    quorlane.segment_planar_regions(pts, chunking=grid(160))
+    refused = ""
+except RuntimeError as error:
+    refused = str(error)
+seconds = time.perf_counter() - start
+labels, info = quorlane.segment_planar_regions(pts, chunking=grid(20))
+report(refused=refused, seconds=seconds, chunks=info["num_chunks"], n=len(labels),
+       unassigned=int((labels < 0).sum()), dtype=str(labels.dtype))
+""",
+        memory=1500 << 20,
+        timeout=120,
+    )
+    assert result["refused"].startswith(GRID_ERROR), result
+    assert result["seconds"] < 0.5, result
+    assert result["chunks"] == 8000 and result["n"] == 20000
+    assert result["unassigned"] == 0 and result["dtype"] == "int32"
+
+
 @pytest.mark.skipif(SANITIZED, reason="peak memory means nothing beside the sanitizer's shadow")
 @pytest.mark.parametrize(
     "height, merge",

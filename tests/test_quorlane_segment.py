@@ -353,7 +353,7 @@ def test_chunks_that_could_not_be_held_are_refused(room, capfd, grid):
     chunking = {"mode": "explicit", "chunk_x": grid[0], "chunk_y": grid[1], "chunk_z": grid[2]}
     message = (
         r"^chunking grid too fine for its halo: its chunks would take more than the \d+ MiB "
-        r"of memory this machine has; use fewer chunks or a smaller overlap_factor$"
+        r"of memory this process can still get; use fewer chunks or a smaller overlap_factor$"
     )
     with pytest.raises(RuntimeError, match=message):
         quorlane.segment_planar_regions(pts, chunking=chunking)

@@ -1,9 +1,8 @@
 #include "quorlane/chunking.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -72,6 +71,31 @@ class ChunkGeometry {
 
 constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
 
+// What the chunk stage holds, by what it grows with (64-bit build, each
+// container at its largest: a vector grown by appending holds up to twice
+// its entries, and a copy while it grows).
+// - Per copy: its member index (4 bytes, up to 8 while the lists grow; the
+//   allocator keeps those blocks once the lists are freed), then, once its
+//   chunk is grown, a halo placement (point, region) in the chunk's result
+//   and again in the assembled list (8 + 8 bytes).
+constexpr std::uint64_t kBytesPerCopy = 24;
+// - Per region (at most copies / tau): its plane in the chunk's result and in
+//   the assembled list (24 + 24 bytes).
+constexpr std::uint64_t kBytesPerRegion = 48;
+// - Per chunk: its record (72 bytes, up to three times that while the list
+//   grows), its cell's key and slot while the chunks are built (about 100
+//   bytes), its result record (72 bytes) and progress row (41 bytes), and the
+//   smallest heap blocks of its lists.
+constexpr std::uint64_t kBytesPerChunk = 384;
+// - Per point: its core index (up to 8 bytes), its computed normal (12) and
+//   its label (4).
+constexpr std::uint64_t kBytesPerPoint = 24;
+// - Per member of a chunk being grown: the grower's working set (pool,
+//   region and seed bookkeeping, growth frontiers, the regions' point lists,
+//   the leftover passes' voxel groups). Measured at 45 to 100 bytes on real
+//   scans grown as one chunk.
+constexpr std::uint64_t kBytesPerMemberGrown = 128;
+
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     std::uint64_t product;
     return __builtin_mul_overflow(a, b, &product) ? kSaturated : product;
@@ -100,8 +124,7 @@ ChunkLayout lay_out_chunks(const PointCloud& cloud, const ChunkingConfig& chunki
         if (chunking.mode == "explicit") {
             grid = {chunking.chunk_x, chunking.chunk_y, chunking.chunk_z};
         } else {
-            grid = choose_chunk_grid(cloud.points.size(), chunking.target_points_per_chunk,
-                                     extent);
+            grid = choose_chunk_grid(cloud.points.size(), chunking.target_points_per_chunk, extent);
         }
     }
     return {grid, ChunkGeometry(box, grid, epsilon * chunking.overlap_factor)};
@@ -125,14 +148,96 @@ std::uint64_t count_copies(const PointCloud& cloud, const ChunkGeometry& geometr
     return copies;
 }
 
-}  // namespace
-
-std::uint64_t physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) return std::uint64_t{64} << 30;
-    return saturating_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
+/// The chunk stage's sizes for a grid whose copies are known. A grid of no
+/// more cells than points is counted cell by cell (a dense array, no larger
+/// than the per-point arrays): its chunks and the largest of them are then
+/// exact. For a finer grid every copy may open a chunk and each thread may
+/// grow a chunk of every point.
+ChunkStageSize measure_chunk_stage(const PointCloud& cloud, const ChunkGeometry& geometry,
+                                   const ChunkGrid& grid, std::uint64_t copies,
+                                   std::uint64_t workers) {
+    ChunkStageSize size;
+    size.points = cloud.points.size();
+    size.copies = copies;
+    const std::uint64_t cells = saturating_cells(grid);
+    if (cells > size.points) {
+        size.chunks = std::min(copies, cells);
+        size.workers = std::max<std::uint64_t>(1, std::min(workers, size.chunks));
+        size.grown_at_once = std::min(copies, saturating_mul(size.workers, size.points));
+        return size;
+    }
+    std::vector<std::uint64_t> members(static_cast<std::size_t>(cells), 0);
+    for (const Vec3f& p : cloud.points) {
+        const AxisSpan sx = geometry.span(p, 0);
+        const AxisSpan sy = geometry.span(p, 1);
+        const AxisSpan sz = geometry.span(p, 2);
+        for (std::int64_t x = sx.lo; x <= sx.hi; ++x) {
+            for (std::int64_t y = sy.lo; y <= sy.hi; ++y) {
+                const std::uint64_t row =
+                    (static_cast<std::uint64_t>(x) * grid.gy + static_cast<std::uint64_t>(y)) *
+                    grid.gz;
+                for (std::int64_t z = sz.lo; z <= sz.hi; ++z) {
+                    ++members[row + static_cast<std::uint64_t>(z)];
+                }
+            }
+        }
+    }
+    size.chunks = static_cast<std::uint64_t>(
+        members.size() - static_cast<std::size_t>(std::count(members.begin(), members.end(), 0)));
+    size.workers = std::max<std::uint64_t>(1, std::min(workers, size.chunks));
+    const auto largest = members.begin() + static_cast<std::ptrdiff_t>(size.workers);
+    std::partial_sort(members.begin(), largest, members.end(), std::greater<>());
+    for (auto m = members.begin(); m != largest; ++m) size.grown_at_once += *m;
+    return size;
 }
+
+/// Refuses (std::runtime_error) a grid whose chunk stage would not fit the
+/// budget; see build_chunks.
+void require_chunk_stage_fits(const PointCloud& cloud, const ChunkGeometry& geometry,
+                              const ChunkGrid& grid, const ChunkStageBudget& budget) {
+    const std::uint64_t n = cloud.points.size();
+    // Bound the chunk stage's memory before anything is allocated for it, so
+    // that a grid whose stage could never complete fails at once instead of
+    // running until memory is exhausted, or until the kernel ends the process
+    // for it. Counting stops as soon as the copies alone could not be held.
+    const MemoryHeadroom& room = budget.headroom;
+    const std::uint64_t available = std::min(room.resident, room.address_space);
+    const std::uint64_t copies = count_copies(cloud, geometry, available / kBytesPerCopy);
+    std::uint64_t needed = kNoMemoryLimit;
+    std::uint64_t threads = 1;
+    if (saturating_mul(copies, kBytesPerCopy) <= available) {
+        const ChunkStageSize size =
+            measure_chunk_stage(cloud, geometry, grid, copies, budget.workers);
+        needed = chunk_stage_bytes(size, budget.min_region_size);
+        threads = size.workers;
+    }
+    const std::uint64_t mapped =
+        saturating_add(needed, saturating_mul(threads, kThreadAddressSpace));
+    if (needed > room.resident || mapped > room.address_space) {
+        // The headroom that refuses the grid; the smaller one when both do.
+        std::uint64_t limit = needed > room.resident ? room.resident : kNoMemoryLimit;
+        if (mapped > room.address_space) limit = std::min(limit, room.address_space);
+        const std::string available_text =
+            std::to_string(limit >> 20) + " MiB of memory this process can still get";
+        // When the cloud would not fit even as one chunk, no grid is to blame.
+        ChunkStageSize whole;
+        whole.points = whole.copies = whole.grown_at_once = n;
+        whole.chunks = whole.workers = 1;
+        const std::uint64_t whole_bytes = chunk_stage_bytes(whole, budget.min_region_size);
+        if (whole_bytes > room.resident ||
+            saturating_add(whole_bytes, kThreadAddressSpace) > room.address_space) {
+            throw std::runtime_error(
+                "not enough memory to segment this cloud: even as one chunk it would take more "
+                "than the " +
+                available_text);
+        }
+        throw std::runtime_error(
+            "chunking grid too fine for its halo: its chunks would take more than the " +
+            available_text + "; use fewer chunks or a smaller overlap_factor");
+    }
+}
+
+}  // namespace
 
 std::uint64_t count_chunk_copies(const PointCloud& cloud, const ChunkingConfig& chunking,
                                  float epsilon) {
@@ -140,8 +245,17 @@ std::uint64_t count_chunk_copies(const PointCloud& cloud, const ChunkingConfig& 
     return count_copies(cloud, lay_out_chunks(cloud, chunking, epsilon).geometry, kSaturated);
 }
 
+std::uint64_t chunk_stage_bytes(const ChunkStageSize& size, std::uint64_t min_region_size) {
+    const std::uint64_t regions = size.copies / std::max<std::uint64_t>(min_region_size, 1);
+    std::uint64_t bytes = saturating_mul(size.copies, kBytesPerCopy);
+    bytes = saturating_add(bytes, saturating_mul(regions, kBytesPerRegion));
+    bytes = saturating_add(bytes, saturating_mul(size.chunks, kBytesPerChunk));
+    bytes = saturating_add(bytes, saturating_mul(size.points, kBytesPerPoint));
+    return saturating_add(bytes, saturating_mul(size.grown_at_once, kBytesPerMemberGrown));
+}
+
 std::vector<Chunk> build_chunks(const PointCloud& cloud, const ChunkingConfig& chunking,
-                                float epsilon, std::uint64_t memory_limit) {
+                                float epsilon, const ChunkStageBudget& budget) {
     const std::size_t n = cloud.points.size();
     std::vector<Chunk> chunks;
     if (n == 0) return chunks;
@@ -149,21 +263,7 @@ std::vector<Chunk> build_chunks(const PointCloud& cloud, const ChunkingConfig& c
     const ChunkGeometry& geometry = layout.geometry;
     const ChunkGrid& grid = layout.grid;
 
-    // Bound the chunks' memory before anything is allocated for them, so that
-    // a grid whose chunks could never be held fails at once instead of
-    // running until memory is exhausted. Every copy may open a chunk of its
-    // own, as may every grid cell, but not more.
-    const std::uint64_t max_copies = memory_limit / sizeof(std::uint32_t);
-    const std::uint64_t copies = count_copies(cloud, geometry, max_copies);
-    const std::uint64_t max_chunks = std::min(copies, saturating_cells(grid));
-    const std::uint64_t bytes = saturating_add(saturating_mul(copies, sizeof(std::uint32_t)),
-                                               saturating_mul(max_chunks, kChunkRecordBytes));
-    if (bytes > memory_limit) {
-        throw std::runtime_error(
-            "chunking grid too fine for its halo: its chunks would take more than the " +
-            std::to_string(memory_limit >> 20) +
-            " MiB of memory this machine has; use fewer chunks or a smaller overlap_factor");
-    }
+    require_chunk_stage_fits(cloud, geometry, grid, budget);
 
     // Never reserve for more cells than there are points: a huge explicit grid
     // is mostly empty.

@@ -9,7 +9,9 @@
 
 #include "common/point_cloud.hpp"
 #include "quorlane/flat_maps.hpp"
+#include "quorlane/memory_headroom.hpp"
 #include "quorlane/params.hpp"
+#include "quorlane/worker_threads.hpp"
 
 namespace quorlane {
 
@@ -26,13 +28,33 @@ struct ChunkGrid {
     std::uint64_t gz = 1;
 };
 
-/// Memory the chunks take beyond their member lists: the chunk record, its
-/// slot in the cell numbering, its outcome and its progress row (measured at
-/// about 250 bytes on a 64-bit build).
-inline constexpr std::uint64_t kChunkRecordBytes = 256;
+/// What the chunk stage may take and what bounds its working sets.
+/// Default-constructed, it describes this process now.
+struct ChunkStageBudget {
+    MemoryHeadroom headroom = process_memory_headroom();
+    std::uint64_t workers = hardware_workers();  // chunks grown at the same time, at most
+    std::uint64_t min_region_size = 3;           // `tau`: a chunk holds at most copies/tau regions
+};
 
-/// The machine's physical memory in bytes (64 GiB when it cannot be read).
-std::uint64_t physical_memory_bytes();
+/// Sizes that the chunk stage's memory follows, known before any chunk exists.
+struct ChunkStageSize {
+    std::uint64_t points = 0;
+    std::uint64_t copies = 0;         // chunk memberships, core and halo
+    std::uint64_t chunks = 0;         // occupied cells, at most
+    std::uint64_t workers = 0;        // threads that grow chunks
+    std::uint64_t grown_at_once = 0;  // members of the chunks grown at the same time, at most
+};
+
+/// Bytes that the chunk stage (chunk lists, per-chunk results and their
+/// assembly, the growers' working sets and its per-point arrays) holds at its
+/// peak, beyond what the process held before it, saturating. Every structure
+/// alive at the same moment is counted at its largest, growth slack of its
+/// containers included, so the figure is an upper bound.
+std::uint64_t chunk_stage_bytes(const ChunkStageSize& size, std::uint64_t min_region_size);
+
+/// Address space that each chunk thread reserves beside its data: its stack
+/// and a malloc arena of its own (glibc reserves 64 MiB per arena).
+inline constexpr std::uint64_t kThreadAddressSpace = std::uint64_t{72} << 20;
 
 /// The automatic grid for `n` points and `target` points per chunk (>= 1) over
 /// a box of the given extent: starting from 1 x 1 x 1, the axis with the
@@ -50,12 +72,13 @@ std::uint64_t count_chunk_copies(const planekit::PointCloud& cloud, const Chunki
 /// The chunks of `cloud`, ordered by cell (x, then y, then z index). The halo
 /// is `epsilon` * `overlap_factor`. Cells reached by no point have no chunk; a
 /// cell reached only by halos has an empty core. An empty cloud gives no
-/// chunks. Before anything is allocated, the chunks' memory is bounded from
-/// the exact copy count (4 bytes per copy plus kChunkRecordBytes per chunk,
-/// taking at most one chunk per copy and per grid cell); std::runtime_error
-/// when it exceeds `memory_limit` bytes, since such chunks could never be
-/// held. Reads the cloud only.
+/// chunks. Before anything is allocated for them, the copies are counted
+/// exactly (and for a grid of no more cells than points, every chunk's size),
+/// and std::runtime_error refuses the grid when chunk_stage_bytes exceeds the
+/// budget's resident headroom, or, with kThreadAddressSpace per thread, its
+/// address-space headroom: such a stage could never complete. Reads the cloud
+/// only.
 std::vector<Chunk> build_chunks(const planekit::PointCloud& cloud, const ChunkingConfig& chunking,
-                                float epsilon, std::uint64_t memory_limit = physical_memory_bytes());
+                                float epsilon, const ChunkStageBudget& budget = ChunkStageBudget());
 
 }  // namespace quorlane

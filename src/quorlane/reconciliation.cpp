@@ -27,8 +27,7 @@ Vec3f unit(const Vec3f& n) {
 /// k(k-1)/2 pairs, most of them met before at other points.
 template <class Visit>
 void for_each_region_pair_at_shared_points(std::vector<HaloPlacement>& placements,
-                                          const std::vector<std::int32_t>& labels,
-                                          Visit&& visit) {
+                                           const std::vector<std::int32_t>& labels, Visit&& visit) {
     std::sort(placements.begin(), placements.end(),
               [](const HaloPlacement& a, const HaloPlacement& b) {
                   return a.point != b.point ? a.point < b.point : a.region < b.region;

@@ -37,12 +37,26 @@ ChunkOutcome summarise_chunk(const Chunk& chunk, const ChunkWorkspace& workspace
     out.planes.reserve(regions.size());
     for (const GrownRegion& r : regions) out.planes.push_back({r.centroid, r.normal});
     out.core_region.resize(chunk.core.size());
+    // The halo placements are what the chunk stage holds per copy once the
+    // member lists are gone: counted first, so that the list is sized exactly.
+    std::size_t placed = 0;
+    for (const std::uint32_t region : workspace.region_of) placed += region != kNoRegion;
     std::size_t j = 0;
     for (std::uint32_t l = 0; l < chunk.members.size(); ++l) {
         const std::uint32_t point = chunk.members[l];
         const std::uint32_t region = workspace.region_of[l];
         if (j < chunk.core.size() && chunk.core[j] == point) {
             out.core_region[j++] = region == kNoRegion ? -1 : static_cast<std::int32_t>(region);
+            placed -= region != kNoRegion;
+        }
+    }
+    out.halo_placements.reserve(placed);
+    j = 0;
+    for (std::uint32_t l = 0; l < chunk.members.size(); ++l) {
+        const std::uint32_t point = chunk.members[l];
+        const std::uint32_t region = workspace.region_of[l];
+        if (j < chunk.core.size() && chunk.core[j] == point) {
+            ++j;
         } else if (region != kNoRegion) {
             out.halo_placements.push_back({point, region});
         }
@@ -117,7 +131,9 @@ SegmentationResult segment_cloud(const SegmentationSetup& setup) {
         print_stage_line("[quorlane] Stage 1/6: normals will be computed inside chunk workers...");
     }
 
-    std::vector<Chunk> chunks = build_chunks(cloud, setup.chunking, setup.params.epsilon);
+    ChunkStageBudget budget;
+    budget.min_region_size = setup.params.tau;
+    std::vector<Chunk> chunks = build_chunks(cloud, setup.chunking, setup.params.epsilon, budget);
     print_stage_line("[quorlane] Stage 2/6: chunking prepared with " +
                      std::to_string(chunks.size()) + " chunk(s)" +
                      (setup.chunking.enabled ? "" : " (chunking disabled)"));
@@ -153,6 +169,13 @@ SegmentationResult segment_cloud(const SegmentationSetup& setup) {
     result.labels.assign(num_points, -1);
     std::vector<RegionPlane> planes;
     std::vector<HaloPlacement> halo_placements;
+    std::size_t num_planes = 0, num_placements = 0;
+    for (const ChunkOutcome& outcome : outcomes) {
+        num_planes += outcome.planes.size();
+        num_placements += outcome.halo_placements.size();
+    }
+    planes.reserve(num_planes);
+    halo_placements.reserve(num_placements);
     for (std::size_t k = 0; k < num_chunks; ++k) {
         ChunkOutcome& outcome = outcomes[k];
         require_int32_labels(planes.size() + outcome.planes.size());

@@ -156,7 +156,8 @@ TEST(Chunking, ChunksThatCouldNotBeHeldAreRefused) {
     const PointCloud small = cloud_of(grid_plane(30, 30, 0.03f));
     ChunkingConfig cfg;
     cfg.mode = "explicit";
-    for (const std::uint64_t g : {std::uint64_t{1} << 43, std::numeric_limits<std::uint64_t>::max()}) {
+    for (const std::uint64_t g :
+         {std::uint64_t{1} << 43, std::numeric_limits<std::uint64_t>::max()}) {
         cfg.chunk_x = cfg.chunk_y = cfg.chunk_z = g;
         EXPECT_THROW(build_chunks(small, cfg, 0.03f), std::runtime_error);
     }
@@ -166,7 +167,9 @@ TEST(Chunking, ChunksThatCouldNotBeHeldAreRefused) {
     cfg.chunk_x = cfg.chunk_y = cfg.chunk_z = 10;
     EXPECT_EQ(count_chunk_copies(small, cfg, 0.03f), 70560u);
     EXPECT_FALSE(build_chunks(small, cfg, 0.03f).empty());
-    EXPECT_THROW(build_chunks(small, cfg, 0.03f, 64 << 10), std::runtime_error);
+    ChunkStageBudget tight;
+    tight.headroom = {64 << 10, kNoMemoryLimit};
+    EXPECT_THROW(build_chunks(small, cfg, 0.03f, tight), std::runtime_error);
 
     // 2^40 x 2^40 cells (an id that overflows 32 bits per axis) over a vast,
     // sparse cloud: one chunk per point, each its own core.
@@ -676,7 +679,8 @@ TEST(Reconciliation, ClassesMatchEveryPairTestedOnce) {
     for (std::uint32_t j = 0; j < num_points; ++j) {
         cloud.points.push_back({static_cast<float>(j), 0.0f, 0.0f});
         labels[j] = gen() % 5 == 0 ? -1 : static_cast<std::int32_t>(gen() % num_regions);
-        for (std::uint32_t c = gen() % 9; c > 0; --c) halo.push_back({j, static_cast<std::uint32_t>(gen() % num_regions)});
+        for (std::uint32_t c = gen() % 9; c > 0; --c)
+            halo.push_back({j, static_cast<std::uint32_t>(gen() % num_regions)});
     }
     std::shuffle(halo.begin(), halo.end(), gen);
 
