@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/saturating.hpp"
 #include "quorlane/voxel_components.hpp"
 
 namespace quorlane {
@@ -69,7 +70,9 @@ class ChunkGeometry {
     float halo_;
 };
 
-constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+using planekit::kSaturated;
+using planekit::saturating_add;
+using planekit::saturating_mul;
 
 // What the chunk stage holds, by what it grows with (64-bit build, each
 // container at its largest: a vector grown by appending holds up to twice
@@ -95,16 +98,6 @@ constexpr std::uint64_t kBytesPerPoint = 24;
 //   the leftover passes' voxel groups). Measured at 45 to 100 bytes on real
 //   scans grown as one chunk.
 constexpr std::uint64_t kBytesPerMemberGrown = 128;
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t product;
-    return __builtin_mul_overflow(a, b, &product) ? kSaturated : product;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t sum;
-    return __builtin_add_overflow(a, b, &sum) ? kSaturated : sum;
-}
 
 std::uint64_t saturating_cells(const ChunkGrid& g) {
     return saturating_mul(saturating_mul(g.gx, g.gy), g.gz);
@@ -146,6 +139,28 @@ std::uint64_t count_copies(const PointCloud& cloud, const ChunkGeometry& geometr
         if (copies > stop_above) break;
     }
     return copies;
+}
+
+/// Sizes that the chunk stage's memory follows, known before any chunk exists.
+struct ChunkStageSize {
+    std::uint64_t points = 0;
+    std::uint64_t copies = 0;         // chunk memberships, core and halo
+    std::uint64_t chunks = 0;         // occupied cells, at most
+    std::uint64_t workers = 0;        // threads that grow chunks
+    std::uint64_t grown_at_once = 0;  // members of the chunks grown at the same time, at most
+};
+
+/// Bytes that the chunk stage (chunk lists, per-chunk results and their
+/// assembly, the growers' working sets and its per-point arrays) holds at its
+/// peak beyond what the process held before it, saturating: every structure
+/// alive at the same moment at its largest, growth slack included.
+std::uint64_t chunk_stage_bytes(const ChunkStageSize& size, std::uint64_t min_region_size) {
+    const std::uint64_t regions = size.copies / std::max<std::uint64_t>(min_region_size, 1);
+    std::uint64_t bytes = saturating_mul(size.copies, kBytesPerCopy);
+    bytes = saturating_add(bytes, saturating_mul(regions, kBytesPerRegion));
+    bytes = saturating_add(bytes, saturating_mul(size.chunks, kBytesPerChunk));
+    bytes = saturating_add(bytes, saturating_mul(size.points, kBytesPerPoint));
+    return saturating_add(bytes, saturating_mul(size.grown_at_once, kBytesPerMemberGrown));
 }
 
 /// The chunk stage's sizes for a grid whose copies are known. A grid of no
@@ -243,15 +258,6 @@ std::uint64_t count_chunk_copies(const PointCloud& cloud, const ChunkingConfig& 
                                  float epsilon) {
     if (cloud.points.empty()) return 0;
     return count_copies(cloud, lay_out_chunks(cloud, chunking, epsilon).geometry, kSaturated);
-}
-
-std::uint64_t chunk_stage_bytes(const ChunkStageSize& size, std::uint64_t min_region_size) {
-    const std::uint64_t regions = size.copies / std::max<std::uint64_t>(min_region_size, 1);
-    std::uint64_t bytes = saturating_mul(size.copies, kBytesPerCopy);
-    bytes = saturating_add(bytes, saturating_mul(regions, kBytesPerRegion));
-    bytes = saturating_add(bytes, saturating_mul(size.chunks, kBytesPerChunk));
-    bytes = saturating_add(bytes, saturating_mul(size.points, kBytesPerPoint));
-    return saturating_add(bytes, saturating_mul(size.grown_at_once, kBytesPerMemberGrown));
 }
 
 std::vector<Chunk> build_chunks(const PointCloud& cloud, const ChunkingConfig& chunking,

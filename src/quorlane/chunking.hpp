@@ -36,22 +36,6 @@ struct ChunkStageBudget {
     std::uint64_t min_region_size = 3;           // `tau`: a chunk holds at most copies/tau regions
 };
 
-/// Sizes that the chunk stage's memory follows, known before any chunk exists.
-struct ChunkStageSize {
-    std::uint64_t points = 0;
-    std::uint64_t copies = 0;         // chunk memberships, core and halo
-    std::uint64_t chunks = 0;         // occupied cells, at most
-    std::uint64_t workers = 0;        // threads that grow chunks
-    std::uint64_t grown_at_once = 0;  // members of the chunks grown at the same time, at most
-};
-
-/// Bytes that the chunk stage (chunk lists, per-chunk results and their
-/// assembly, the growers' working sets and its per-point arrays) holds at its
-/// peak, beyond what the process held before it, saturating. Every structure
-/// alive at the same moment is counted at its largest, growth slack of its
-/// containers included, so the figure is an upper bound.
-std::uint64_t chunk_stage_bytes(const ChunkStageSize& size, std::uint64_t min_region_size);
-
 /// Address space that each chunk thread reserves beside its data: its stack
 /// and a malloc arena of its own (glibc reserves 64 MiB per arena).
 inline constexpr std::uint64_t kThreadAddressSpace = std::uint64_t{72} << 20;
@@ -74,10 +58,10 @@ std::uint64_t count_chunk_copies(const planekit::PointCloud& cloud, const Chunki
 /// cell reached only by halos has an empty core. An empty cloud gives no
 /// chunks. Before anything is allocated for them, the copies are counted
 /// exactly (and for a grid of no more cells than points, every chunk's size),
-/// and std::runtime_error refuses the grid when chunk_stage_bytes exceeds the
-/// budget's resident headroom, or, with kThreadAddressSpace per thread, its
-/// address-space headroom: such a stage could never complete. Reads the cloud
-/// only.
+/// and std::runtime_error refuses the grid when the chunk stage's peak memory,
+/// bounded from them, exceeds the budget's resident headroom, or, with
+/// kThreadAddressSpace per thread, its address-space headroom: such a stage
+/// could never complete. Reads the cloud only.
 std::vector<Chunk> build_chunks(const planekit::PointCloud& cloud, const ChunkingConfig& chunking,
                                 float epsilon, const ChunkStageBudget& budget = ChunkStageBudget());
 

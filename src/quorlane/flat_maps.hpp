@@ -166,8 +166,6 @@ class RegionPairSet {
         return true;
     }
 
-    std::size_t size() const { return size_; }
-
   private:
     // a < b, so no pair packs to all ones.
     static constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();

@@ -10,18 +10,14 @@
 #include <sstream>
 #include <vector>
 
+#include "common/saturating.hpp"
+
 namespace quorlane {
 
+using planekit::saturating_mul;
+using planekit::saturating_sub;
+
 namespace {
-
-std::uint64_t minus(std::uint64_t limit, std::uint64_t used) {
-    return limit > used ? limit - used : 0;
-}
-
-std::uint64_t times(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t product;
-    return __builtin_mul_overflow(a, b, &product) ? kNoMemoryLimit : product;
-}
 
 /// A whole file's first line, or "" when it cannot be read.
 std::string first_line(const std::string& path) {
@@ -167,7 +163,7 @@ std::uint64_t hierarchy_headroom(const std::string& root, const MemoryHierarchy&
             std::uint64_t usage = 0;
             parse_bytes(first_line(dir + files.usage), usage);
             const std::uint64_t cache = keyed_value(dir + "memory.stat", files.inactive_file, 0);
-            headroom = std::min(headroom, minus(limit, minus(usage, cache)));
+            headroom = std::min(headroom, saturating_sub(limit, saturating_sub(usage, cache)));
         }
         if (relative.empty()) break;
         relative.erase(relative.rfind('/'));
@@ -178,13 +174,13 @@ std::uint64_t hierarchy_headroom(const std::string& root, const MemoryHierarchy&
 /// A field of /proc/self/status in bytes ("VmRSS", "VmSize", "VmData"), 0
 /// when it cannot be read.
 std::uint64_t status_bytes(const char* field) {
-    return times(keyed_value("/proc/self/status", std::string(field) + ":", 0), 1024);
+    return saturating_mul(keyed_value("/proc/self/status", std::string(field) + ":", 0), 1024);
 }
 
 std::uint64_t rlimit_headroom(int resource, const char* usage_field) {
     rlimit limit{};
     if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kNoMemoryLimit;
-    return minus(static_cast<std::uint64_t>(limit.rlim_cur), status_bytes(usage_field));
+    return saturating_sub(static_cast<std::uint64_t>(limit.rlim_cur), status_bytes(usage_field));
 }
 
 }  // namespace
@@ -193,7 +189,7 @@ std::uint64_t physical_memory_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page_size <= 0) return std::uint64_t{64} << 30;
-    return times(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
+    return saturating_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
 }
 
 std::uint64_t cgroup_memory_headroom(const std::string& root) {
@@ -206,8 +202,8 @@ std::uint64_t cgroup_memory_headroom(const std::string& root) {
 
 MemoryHeadroom process_memory_headroom() {
     MemoryHeadroom h;
-    h.resident =
-        std::min(minus(physical_memory_bytes(), status_bytes("VmRSS")), cgroup_memory_headroom());
+    h.resident = std::min(saturating_sub(physical_memory_bytes(), status_bytes("VmRSS")),
+                          cgroup_memory_headroom());
     h.address_space =
         std::min(rlimit_headroom(RLIMIT_AS, "VmSize"), rlimit_headroom(RLIMIT_DATA, "VmData"));
     return h;

@@ -29,8 +29,26 @@ struct ChunkOutcome {
     std::vector<HaloPlacement> halo_placements;  // regions as local indices
 };
 
+/// Walks the chunk's members beside its core (both ascending): on_core(j,
+/// region) for core point j, on_halo(point, region) for every halo point in a
+/// region.
+template <class OnCore, class OnHalo>
+void walk_placements(const Chunk& chunk, const ChunkWorkspace& workspace, OnCore&& on_core,
+                     OnHalo&& on_halo) {
+    std::size_t j = 0;
+    for (std::uint32_t l = 0; l < chunk.members.size(); ++l) {
+        const std::uint32_t point = chunk.members[l];
+        const std::uint32_t region = workspace.region_of[l];
+        if (j < chunk.core.size() && chunk.core[j] == point) {
+            on_core(j++, region);
+        } else if (region != kNoRegion) {
+            on_halo(point, region);
+        }
+    }
+}
+
 /// Splits the chunk's placements into those of its core points and those of
-/// its halo points (members and core are both ascending, so one merge walk).
+/// its halo points.
 ChunkOutcome summarise_chunk(const Chunk& chunk, const ChunkWorkspace& workspace,
                              const std::vector<GrownRegion>& regions) {
     ChunkOutcome out;
@@ -39,28 +57,19 @@ ChunkOutcome summarise_chunk(const Chunk& chunk, const ChunkWorkspace& workspace
     out.core_region.resize(chunk.core.size());
     // The halo placements are what the chunk stage holds per copy once the
     // member lists are gone: counted first, so that the list is sized exactly.
-    std::size_t placed = 0;
-    for (const std::uint32_t region : workspace.region_of) placed += region != kNoRegion;
-    std::size_t j = 0;
-    for (std::uint32_t l = 0; l < chunk.members.size(); ++l) {
-        const std::uint32_t point = chunk.members[l];
-        const std::uint32_t region = workspace.region_of[l];
-        if (j < chunk.core.size() && chunk.core[j] == point) {
-            out.core_region[j++] = region == kNoRegion ? -1 : static_cast<std::int32_t>(region);
-            placed -= region != kNoRegion;
-        }
-    }
-    out.halo_placements.reserve(placed);
-    j = 0;
-    for (std::uint32_t l = 0; l < chunk.members.size(); ++l) {
-        const std::uint32_t point = chunk.members[l];
-        const std::uint32_t region = workspace.region_of[l];
-        if (j < chunk.core.size() && chunk.core[j] == point) {
-            ++j;
-        } else if (region != kNoRegion) {
+    std::size_t halo_placed = 0;
+    walk_placements(
+        chunk, workspace,
+        [&](std::size_t j, std::uint32_t region) {
+            out.core_region[j] = region == kNoRegion ? -1 : static_cast<std::int32_t>(region);
+        },
+        [&](std::uint32_t, std::uint32_t) { ++halo_placed; });
+    out.halo_placements.reserve(halo_placed);
+    walk_placements(
+        chunk, workspace, [](std::size_t, std::uint32_t) {},
+        [&](std::uint32_t point, std::uint32_t region) {
             out.halo_placements.push_back({point, region});
-        }
-    }
+        });
     return out;
 }
 
