@@ -17,6 +17,7 @@ from hostile_support import (
 )
 from hypothesis import event, example, given
 from hypothesis import strategies as st
+from test_subsampling import ref_mask
 
 import subsampling
 
@@ -26,34 +27,6 @@ min_distances = st.one_of(
     st.sampled_from([0.5, 1.0, 1e-3, 1e-25, 1e-30, 1e-45, 1e-50, 1.8e19, 1e20, 3.5e38]),
     ANY_VALUE,
 )
-
-
-def shifted_points(pts):
-    """The points minus the minima of each column's finite values (0 for a
-    column without one)."""
-    if len(pts) == 0:
-        return pts
-    finite = np.where(np.isfinite(pts), pts, np.float32(np.inf))
-    low = finite.min(axis=0)
-    return pts - np.where(np.isinf(low), np.float32(0), low)
-
-
-@np.errstate(all="ignore")
-def reference_mask(pts, r):
-    """The greedy thinning in input order, every pair compared: a kept point
-    removes every later point whose float32 squared distance is at most r * r
-    (never when it is NaN)."""
-    r = np.float32(r)
-    s = shifted_points(pts)
-    r2 = r * r
-    keep = np.ones(len(s), bool)
-    for k in range(len(s)):
-        if not keep[k]:
-            continue
-        d = s[k + 1 :] - s[k]
-        d2 = (d[:, 1] * d[:, 1] + d[:, 0] * d[:, 0]) + d[:, 2] * d[:, 2]
-        keep[k + 1 :] &= ~(r2 >= d2)
-    return keep
 
 
 def expected_error(r):
@@ -69,6 +42,10 @@ def expected_error(r):
 @example(coords=np.zeros((4, 3)), min_distance=1e-45)
 @example(coords=np.array([[0, 0, 0], [3e38, 0, 0], [3e38, 0, 0]]), min_distance=1e-3)
 @example(coords=np.array([[0, 0, 0], [np.inf, 0, 0], [1e30, -1e30, 0]]), min_distance=1e20)
+@example(
+    coords=np.array([[np.nan, -1e30, 0], [1000, 1000, 1000], [1000, 1000.0001, 1000]], np.float32),
+    min_distance=1e-5,
+)
 def test_any_array_and_distance(coords, min_distance):
     before = snapshot(coords)
     pts = as_array(coords, np.float32)
@@ -91,5 +68,5 @@ def test_any_array_and_distance(coords, min_distance):
         mask = call()
         assert type(mask) is np.ndarray and mask.dtype == np.bool_
         assert mask.shape == (len(pts),)
-        np.testing.assert_array_equal(mask, reference_mask(pts, r))
+        np.testing.assert_array_equal(mask, ref_mask(pts, r))
     assert snapshot(coords) == before
