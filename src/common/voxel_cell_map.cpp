@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/saturating.hpp"
+
 namespace planekit {
 
 void require_row_count(std::uint64_t n_rows, std::uint64_t max_rows, const char* name) {
@@ -15,7 +17,6 @@ void require_row_count(std::uint64_t n_rows, std::uint64_t max_rows, const char*
 std::uint64_t box_cell_count(const CellBox& box) noexcept {
     const std::int64_t lo[3] = {box.lo.ix, box.lo.iy, box.lo.iz};
     const std::int64_t hi[3] = {box.hi.ix, box.hi.iy, box.hi.iz};
-    constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t count = 1;
     for (int a = 0; a < 3; ++a) {
         if (lo[a] > hi[a]) return 0;
@@ -24,8 +25,7 @@ std::uint64_t box_cell_count(const CellBox& box) noexcept {
         // hi - lo fits in uint64 (at most 2^64 - 1); adding one may not.
         const std::uint64_t span =
             static_cast<std::uint64_t>(hi[a]) - static_cast<std::uint64_t>(lo[a]);
-        if (span == kSaturated) return kSaturated;
-        if (__builtin_mul_overflow(count, span + 1, &count)) return kSaturated;
+        count = saturating_mul(count, saturating_add(span, 1));
     }
     return count;
 }

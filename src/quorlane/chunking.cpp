@@ -218,7 +218,7 @@ void require_chunk_stage_fits(const PointCloud& cloud, const ChunkGeometry& geom
     const MemoryHeadroom& room = budget.headroom;
     const std::uint64_t available = std::min(room.resident, room.address_space);
     const std::uint64_t copies = count_copies(cloud, geometry, available / kBytesPerCopy);
-    std::uint64_t needed = kNoMemoryLimit;
+    std::uint64_t needed = kSaturated;  // more than any headroom
     std::uint64_t threads = 1;
     if (saturating_mul(copies, kBytesPerCopy) <= available) {
         const ChunkStageSize size =
