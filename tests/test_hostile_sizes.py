@@ -121,6 +121,109 @@ report(refused=refused, seconds=seconds, chunks=info["num_chunks"], n=len(labels
     assert result["unassigned"] == 0 and result["dtype"] == "int32"
 
 
+# ---------------------------------------------------------------- calls under memory limits
+
+# A limit this many MiB above what the interpreter with NumPy (and its BLAS
+# threads) already maps, whatever the machine's core count makes of that.
+LIMIT_ABOVE_NOW = """
+def limit_above_now(kind, mib):
+    which, field = {"address": (resource.RLIMIT_AS, "VmSize:"),
+                    "data": (resource.RLIMIT_DATA, "VmData:")}[kind]
+    with open("/proc/self/status") as f:
+        used = next(int(line.split()[1]) << 10 for line in f if line.startswith(field))
+    resource.setrlimit(which, (used + (mib << 20), resource.getrlimit(which)[1]))
+
+def partition(labels, info, n):
+    # Labels partition the points: none left out, ids below regions + leftover groups.
+    return (labels.dtype == np.int32 and labels.shape == (n,) and info["num_unassigned"] == 0
+            and labels.min() >= 0 and labels.max() < info["num_regions_post_merge"] + n)
+"""
+CUBE_5K = "pts = np.random.default_rng(9).random((5000, 3)).astype(np.float32)"
+PLANE_5K = """
+rng = np.random.default_rng(1)
+pts = np.c_[rng.random((5000, 2)), np.zeros(5000)].astype(np.float32)
+"""
+THREE_PLANES = """
+rng = np.random.default_rng(9); n = {n}; k = n // 3
+pts = np.r_[np.c_[rng.random((k, 2)) * [8, 5], rng.normal(0, 0.004, k)],
+            np.c_[rng.random(k) * 8, 5 + rng.normal(0, 0.004, k), rng.random(k) * 2.7],
+            np.c_[rng.normal(0, 0.004, n - 2 * k), rng.random(n - 2 * k) * 5,
+                  rng.random(n - 2 * k) * 2.7]].astype(np.float32)
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="no memory cap can be set beside the sanitizer's shadow")
+@pytest.mark.parametrize(
+    "kind, mib, cloud, arguments",
+    [
+        # 20^3 chunks of 5,000 points in a cube: the stage takes under 20 MiB,
+        # but eight threads at 72 MiB each did not fit beside it.
+        ("address", 415, CUBE_5K, 'chunking={"mode": "explicit", "chunk_x": 20, '
+         '"chunk_y": 20, "chunk_z": 20}'),
+        # One-point chunks of a 5,000-point plane: the first call ran, the
+        # second was refused, as the first call's malloc arenas stayed mapped.
+        ("address", 915, PLANE_5K, 'chunking={"target_points_per_chunk": 1}, '
+         'merge={"enabled": False}'),
+        ("data", 120, PLANE_5K, 'chunking={"target_points_per_chunk": 1}, '
+         'merge={"enabled": False}'),
+    ],
+    ids=["fine-grid-address-space", "one-point-chunks-address-space", "one-point-chunks-data"],
+)
+def test_calls_that_fit_run_under_memory_limits_again_and_again(kind, mib, cloud, arguments):
+    """Under an address-space or data limit (ulimit -v, ulimit -d), a call whose
+    stage fits runs, on fewer workers when all of them do not fit, and runs
+    again in the same process."""
+    result = run_case(
+        LIMIT_ABOVE_NOW
+        + cloud
+        + f"""
+limit_above_now({kind!r}, {mib})
+outcomes = []
+for _ in range(3):
+    try:
+        labels, info = quorlane.segment_planar_regions(pts, {arguments})
+        outcomes.append(bool(partition(labels, info, len(pts))))
+    except (RuntimeError, MemoryError) as error:
+        outcomes.append(type(error).__name__ + ": " + str(error))
+report(outcomes=outcomes)
+""",
+        timeout=180,
+    )
+    assert result["outcomes"] == [True, True, True], result
+
+
+@pytest.mark.skipif(SANITIZED, reason="no memory cap can be set beside the sanitizer's shadow")
+def test_automatic_chunks_are_never_blamed_as_a_grid():
+    """300,000 points on three perpendicular planes, default options: 200 MiB
+    above what the interpreter maps hold the stage with one worker, where the
+    guard refused it as "chunking grid too fine for its halo" although the
+    caller chose no grid. 30 MiB do not hold it even so, and the refusal says
+    what the cloud needs against what the process can still get."""
+    result = run_case(
+        LIMIT_ABOVE_NOW
+        + THREE_PLANES.format(n=300_000)
+        + """
+import re
+limit_above_now("address", 200)
+labels, info = quorlane.segment_planar_regions(pts)
+segmented = bool(partition(labels, info, len(pts))) and info["num_chunks"] == 2
+limit_above_now("address", 30)
+try:
+    quorlane.segment_planar_regions(pts)
+    refused = ""
+except RuntimeError as error:
+    refused = str(error)
+match = re.fullmatch(r"not enough memory to segment this cloud: its chunks grown one at a "
+                     r"time need (\\d+) MiB, this process can still get (\\d+) MiB", refused)
+report(segmented=segmented, refused=refused,
+       need_exceeds_room=bool(match) and int(match[1]) > int(match[2]))
+""",
+        timeout=180,
+    )
+    assert result["segmented"], result
+    assert result["need_exceeds_room"], result
+
+
 @pytest.mark.skipif(SANITIZED, reason="peak memory means nothing beside the sanitizer's shadow")
 @pytest.mark.parametrize(
     "height, merge",

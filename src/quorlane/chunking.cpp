@@ -73,6 +73,7 @@ class ChunkGeometry {
 using planekit::kSaturated;
 using planekit::saturating_add;
 using planekit::saturating_mul;
+using planekit::saturating_sub;
 
 // What the chunk stage holds, by what it grows with (64-bit build, each
 // container at its largest: a vector grown by appending holds up to twice
@@ -123,10 +124,8 @@ ChunkLayout lay_out_chunks(const PointCloud& cloud, const ChunkingConfig& chunki
     return {grid, ChunkGeometry(box, grid, epsilon * chunking.overlap_factor)};
 }
 
-/// Chunk memberships of all points, saturating; stops counting once the
-/// count passes `stop_above`.
-std::uint64_t count_copies(const PointCloud& cloud, const ChunkGeometry& geometry,
-                           std::uint64_t stop_above) {
+/// Chunk memberships of all points, saturating.
+std::uint64_t count_copies(const PointCloud& cloud, const ChunkGeometry& geometry) {
     std::uint64_t copies = 0;
     for (const Vec3f& p : cloud.points) {
         std::uint64_t cells = 1;
@@ -136,7 +135,6 @@ std::uint64_t count_copies(const PointCloud& cloud, const ChunkGeometry& geometr
             cells = saturating_mul(cells, static_cast<std::uint64_t>(s.hi - s.lo) + 1);
         }
         copies = saturating_add(copies, cells);
-        if (copies > stop_above) break;
     }
     return copies;
 }
@@ -144,41 +142,54 @@ std::uint64_t count_copies(const PointCloud& cloud, const ChunkGeometry& geometr
 /// Sizes that the chunk stage's memory follows, known before any chunk exists.
 struct ChunkStageSize {
     std::uint64_t points = 0;
-    std::uint64_t copies = 0;         // chunk memberships, core and halo
-    std::uint64_t chunks = 0;         // occupied cells, at most
-    std::uint64_t workers = 0;        // threads that grow chunks
-    std::uint64_t grown_at_once = 0;  // members of the chunks grown at the same time, at most
+    std::uint64_t copies = 0;  // chunk memberships, core and halo
+    std::uint64_t chunks = 0;  // occupied cells, at most
+    /// Members of the largest chunks, in descending order, as many as may be
+    /// grown at once; empty when the chunks were not counted one by one.
+    std::vector<std::uint64_t> largest;
 };
+
+/// Members of the chunks that `workers` threads grow at the same time, at most.
+std::uint64_t grown_at_once(const ChunkStageSize& size, std::uint64_t workers) {
+    if (size.largest.empty()) return std::min(size.copies, saturating_mul(workers, size.points));
+    const auto end = size.largest.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(
+                                                workers, size.largest.size()));
+    std::uint64_t members = 0;
+    for (auto m = size.largest.begin(); m != end; ++m) members = saturating_add(members, *m);
+    return members;
+}
 
 /// Bytes that the chunk stage (chunk lists, per-chunk results and their
 /// assembly, the growers' working sets and its per-point arrays) holds at its
-/// peak beyond what the process held before it, saturating: every structure
-/// alive at the same moment at its largest, growth slack included.
-std::uint64_t chunk_stage_bytes(const ChunkStageSize& size, std::uint64_t min_region_size) {
+/// peak beyond what the process held before it, with `workers` threads
+/// growing chunks, saturating: every structure alive at the same moment at
+/// its largest, growth slack included.
+std::uint64_t chunk_stage_bytes(const ChunkStageSize& size, std::uint64_t workers,
+                                std::uint64_t min_region_size) {
     const std::uint64_t regions = size.copies / std::max<std::uint64_t>(min_region_size, 1);
     std::uint64_t bytes = saturating_mul(size.copies, kBytesPerCopy);
     bytes = saturating_add(bytes, saturating_mul(regions, kBytesPerRegion));
     bytes = saturating_add(bytes, saturating_mul(size.chunks, kBytesPerChunk));
     bytes = saturating_add(bytes, saturating_mul(size.points, kBytesPerPoint));
-    return saturating_add(bytes, saturating_mul(size.grown_at_once, kBytesPerMemberGrown));
+    return saturating_add(bytes,
+                          saturating_mul(grown_at_once(size, workers), kBytesPerMemberGrown));
 }
 
-/// The chunk stage's sizes for a grid whose copies are known. A grid of no
-/// more cells than points is counted cell by cell (a dense array, no larger
-/// than the per-point arrays): its chunks and the largest of them are then
-/// exact. For a finer grid every copy may open a chunk and each thread may
-/// grow a chunk of every point.
+/// The chunk stage's sizes for a grid whose copies are known, with the member
+/// counts of its `workers` largest chunks. With `count_each_chunk`, a grid of
+/// no more cells than points is counted cell by cell (a dense array, no
+/// larger than the per-point arrays): its chunks and the largest of them are
+/// then exact. Otherwise every copy may open a chunk and each thread may grow
+/// a chunk of every point.
 ChunkStageSize measure_chunk_stage(const PointCloud& cloud, const ChunkGeometry& geometry,
                                    const ChunkGrid& grid, std::uint64_t copies,
-                                   std::uint64_t workers) {
+                                   std::uint64_t workers, bool count_each_chunk) {
     ChunkStageSize size;
     size.points = cloud.points.size();
     size.copies = copies;
     const std::uint64_t cells = saturating_cells(grid);
-    if (cells > size.points) {
+    if (!count_each_chunk || cells > size.points) {
         size.chunks = std::min(copies, cells);
-        size.workers = std::max<std::uint64_t>(1, std::min(workers, size.chunks));
-        size.grown_at_once = std::min(copies, saturating_mul(size.workers, size.points));
         return size;
     }
     std::vector<std::uint64_t> members(static_cast<std::size_t>(cells), 0);
@@ -199,57 +210,118 @@ ChunkStageSize measure_chunk_stage(const PointCloud& cloud, const ChunkGeometry&
     }
     size.chunks = static_cast<std::uint64_t>(
         members.size() - static_cast<std::size_t>(std::count(members.begin(), members.end(), 0)));
-    size.workers = std::max<std::uint64_t>(1, std::min(workers, size.chunks));
-    const auto largest = members.begin() + static_cast<std::ptrdiff_t>(size.workers);
+    const auto largest = members.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(
+                                               std::max<std::uint64_t>(workers, 1), size.chunks));
     std::partial_sort(members.begin(), largest, members.end(), std::greater<>());
-    for (auto m = members.begin(); m != largest; ++m) size.grown_at_once += *m;
+    size.largest.assign(members.begin(), largest);
     return size;
 }
 
-/// Refuses (std::runtime_error) a grid whose chunk stage would not fit the
-/// budget; see build_chunks.
-void require_chunk_stage_fits(const PointCloud& cloud, const ChunkGeometry& geometry,
-                              const ChunkGrid& grid, const ChunkStageBudget& budget) {
+/// What a number of workers needs against what the budget allows, on each
+/// side of the headroom.
+struct StageDemand {
+    std::uint64_t resident = 0;       // the stage's data
+    std::uint64_t address_space = 0;  // and everything its threads map
+    std::uint64_t data = 0;           // and the threads' writable mappings
+
+    bool fits(const MemoryHeadroom& room) const {
+        return resident <= room.resident && address_space <= room.address_space &&
+               data <= room.data;
+    }
+};
+
+/// The calling thread is one of the workers: `workers` - 1 threads are
+/// started, one after another (run_on_threads). Those that find no idle arena
+/// map one each, and one more arena reserve covers the mapping at twice its
+/// size that each new arena starts as.
+StageDemand stage_demand(const ChunkStageSize& size, std::uint64_t workers,
+                         const ChunkStageBudget& budget) {
+    const std::uint64_t bytes = chunk_stage_bytes(size, workers, budget.min_region_size);
+    const std::uint64_t threads = workers - 1;
+    const ThreadMapping& thread = budget.thread;
+    const std::uint64_t new_arenas = saturating_sub(threads, budget.idle_arenas);
+    const std::uint64_t arenas = new_arenas > 0 ? new_arenas + 1 : 0;
+    StageDemand demand;
+    demand.resident = bytes;
+    demand.data = saturating_add(bytes, saturating_mul(threads, thread.stack_and_tls));
+    demand.address_space = saturating_add(demand.data, saturating_mul(arenas, thread.malloc_arena));
+    return demand;
+}
+
+/// What the stage needs and what the process can still get, on the side of
+/// the headroom that refuses a demand (the one with the least room when
+/// several do).
+struct Shortfall {
+    std::uint64_t need;
+    std::uint64_t room;
+};
+
+Shortfall shortfall(const StageDemand& demand, const MemoryHeadroom& room) {
+    Shortfall s{0, kNoMemoryLimit};
+    const Shortfall sides[] = {{demand.resident, room.resident},
+                               {demand.address_space, room.address_space},
+                               {demand.data, room.data}};
+    for (const Shortfall& side : sides) {
+        if (side.need > side.room && side.room < s.room) s = side;
+    }
+    return s;
+}
+
+/// Whole MiB: a need rounded up and a headroom rounded down, so that a need
+/// is never printed below a headroom that it exceeds.
+std::string need_mib(std::uint64_t bytes) {
+    return std::to_string((bytes >> 20) + ((bytes & ((1 << 20) - 1)) != 0 ? 1 : 0)) + " MiB";
+}
+std::string room_mib(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+/// The most workers (at least 1, at most the budget's and the chunks') whose
+/// chunk stage fits the budget; refuses (std::runtime_error) a stage that
+/// does not fit even with one; see plan_chunk_stage.
+std::size_t chunk_stage_workers(const PointCloud& cloud, const ChunkingConfig& chunking,
+                                const ChunkGeometry& geometry, const ChunkGrid& grid,
+                                const ChunkStageBudget& budget) {
     const std::uint64_t n = cloud.points.size();
     // Bound the chunk stage's memory before anything is allocated for it, so
-    // that a grid whose stage could never complete fails at once instead of
-    // running until memory is exhausted, or until the kernel ends the process
-    // for it. Counting stops as soon as the copies alone could not be held.
+    // that a stage that could never complete fails at once instead of running
+    // until memory is exhausted, or until the kernel ends the process for it.
+    // A stage that fits with fewer threads runs with fewer: the working sets
+    // of the chunks grown at once and the threads' own mappings are what
+    // grows with them.
     const MemoryHeadroom& room = budget.headroom;
-    const std::uint64_t available = std::min(room.resident, room.address_space);
-    const std::uint64_t copies = count_copies(cloud, geometry, available / kBytesPerCopy);
-    std::uint64_t needed = kSaturated;  // more than any headroom
-    std::uint64_t threads = 1;
-    if (saturating_mul(copies, kBytesPerCopy) <= available) {
-        const ChunkStageSize size =
-            measure_chunk_stage(cloud, geometry, grid, copies, budget.workers);
-        needed = chunk_stage_bytes(size, budget.min_region_size);
-        threads = size.workers;
+    const std::uint64_t available = std::min({room.resident, room.address_space, room.data});
+    const std::uint64_t copies = count_copies(cloud, geometry);
+    // The copies alone could not be held: no need to count the chunks.
+    const bool hopeless = saturating_mul(copies, kBytesPerCopy) > available;
+    const ChunkStageSize size =
+        measure_chunk_stage(cloud, geometry, grid, copies, budget.workers, !hopeless);
+    const std::uint64_t most = std::max<std::uint64_t>(1, std::min(budget.workers, size.chunks));
+    for (std::uint64_t workers = most; workers >= 1; --workers) {
+        if (stage_demand(size, workers, budget).fits(room)) return workers;
     }
-    const std::uint64_t mapped =
-        saturating_add(needed, saturating_mul(threads, kThreadAddressSpace));
-    if (needed > room.resident || mapped > room.address_space) {
-        // The headroom that refuses the grid; the smaller one when both do.
-        std::uint64_t limit = needed > room.resident ? room.resident : kNoMemoryLimit;
-        if (mapped > room.address_space) limit = std::min(limit, room.address_space);
-        const std::string available_text =
-            std::to_string(limit >> 20) + " MiB of memory this process can still get";
-        // When the cloud would not fit even as one chunk, no grid is to blame.
-        ChunkStageSize whole;
-        whole.points = whole.copies = whole.grown_at_once = n;
-        whole.chunks = whole.workers = 1;
-        const std::uint64_t whole_bytes = chunk_stage_bytes(whole, budget.min_region_size);
-        if (whole_bytes > room.resident ||
-            saturating_add(whole_bytes, kThreadAddressSpace) > room.address_space) {
-            throw std::runtime_error(
-                "not enough memory to segment this cloud: even as one chunk it would take more "
-                "than the " +
-                available_text);
-        }
+
+    const Shortfall one_worker = shortfall(stage_demand(size, 1, budget), room);
+    // One chunk of every point, grown by one worker.
+    ChunkStageSize whole;
+    whole.points = whole.copies = n;
+    whole.chunks = 1;
+    whole.largest = {n};
+    const StageDemand whole_demand = stage_demand(whole, 1, budget);
+    const bool caller_grid =
+        chunking.enabled && (chunking.mode == "explicit" || chunking.target_given);
+    if (caller_grid && whole_demand.fits(room)) {
         throw std::runtime_error(
             "chunking grid too fine for its halo: its chunks would take more than the " +
-            available_text + "; use fewer chunks or a smaller overlap_factor");
+            room_mib(one_worker.room) +
+            " of memory this process can still get; use fewer chunks or a smaller "
+            "overlap_factor");
     }
+    // No grid of the caller's is to blame: say what the cloud needs.
+    const Shortfall s = caller_grid ? shortfall(whole_demand, room) : one_worker;
+    const char* what = caller_grid        ? "even as one chunk it needs "
+                       : chunking.enabled ? "its chunks grown one at a time need "
+                                          : "as one chunk it needs ";
+    throw std::runtime_error("not enough memory to segment this cloud: " + std::string(what) +
+                             need_mib(s.need) + ", this process can still get " + room_mib(s.room));
 }
 
 }  // namespace
@@ -257,19 +329,19 @@ void require_chunk_stage_fits(const PointCloud& cloud, const ChunkGeometry& geom
 std::uint64_t count_chunk_copies(const PointCloud& cloud, const ChunkingConfig& chunking,
                                  float epsilon) {
     if (cloud.points.empty()) return 0;
-    return count_copies(cloud, lay_out_chunks(cloud, chunking, epsilon).geometry, kSaturated);
+    return count_copies(cloud, lay_out_chunks(cloud, chunking, epsilon).geometry);
 }
 
-std::vector<Chunk> build_chunks(const PointCloud& cloud, const ChunkingConfig& chunking,
+ChunkStagePlan plan_chunk_stage(const PointCloud& cloud, const ChunkingConfig& chunking,
                                 float epsilon, const ChunkStageBudget& budget) {
     const std::size_t n = cloud.points.size();
-    std::vector<Chunk> chunks;
-    if (n == 0) return chunks;
+    ChunkStagePlan plan;
+    if (n == 0) return plan;
     const ChunkLayout layout = lay_out_chunks(cloud, chunking, epsilon);
+    plan.workers = chunk_stage_workers(cloud, chunking, layout.geometry, layout.grid, budget);
     const ChunkGeometry& geometry = layout.geometry;
     const ChunkGrid& grid = layout.grid;
-
-    require_chunk_stage_fits(cloud, geometry, grid, budget);
+    std::vector<Chunk>& chunks = plan.chunks;
 
     // Never reserve for more cells than there are points: a huge explicit grid
     // is mostly empty.
@@ -296,7 +368,12 @@ std::vector<Chunk> build_chunks(const PointCloud& cloud, const ChunkingConfig& c
     }
     std::sort(chunks.begin(), chunks.end(),
               [](const Chunk& a, const Chunk& b) { return a.cell < b.cell; });
-    return chunks;
+    return plan;
+}
+
+std::vector<Chunk> build_chunks(const PointCloud& cloud, const ChunkingConfig& chunking,
+                                float epsilon, const ChunkStageBudget& budget) {
+    return plan_chunk_stage(cloud, chunking, epsilon, budget).chunks;
 }
 
 }  // namespace quorlane

@@ -32,13 +32,20 @@ struct ChunkGrid {
 /// Default-constructed, it describes this process now.
 struct ChunkStageBudget {
     MemoryHeadroom headroom = process_memory_headroom();
-    std::uint64_t workers = hardware_workers();  // chunks grown at the same time, at most
-    std::uint64_t min_region_size = 3;           // `tau`: a chunk holds at most copies/tau regions
+    std::uint64_t workers = hardware_workers();        // chunks grown at the same time, at most
+    ThreadMapping thread = thread_mapping();           // what each worker thread maps as it starts
+    std::uint64_t idle_arenas = idle_malloc_arenas();  // arenas that new threads take unmapped
+    std::uint64_t min_region_size = 3;  // `tau`: a chunk holds at most copies/tau regions
 };
 
-/// Address space that each chunk thread reserves beside its data: its stack
-/// and a malloc arena of its own (glibc reserves 64 MiB per arena).
-inline constexpr std::uint64_t kThreadAddressSpace = std::uint64_t{72} << 20;
+/// The chunks of a cloud and how many threads may run the chunk stage.
+struct ChunkStagePlan {
+    std::vector<Chunk> chunks;
+    /// Threads for the stage's normals pass and for its chunks: the most (up
+    /// to the budget's workers and the number of chunks) whose working sets
+    /// and thread mappings fit the budget's headroom; at least 1.
+    std::size_t workers = 1;
+};
 
 /// The automatic grid for `n` points and `target` points per chunk (>= 1) over
 /// a box of the given extent: starting from 1 x 1 x 1, the axis with the
@@ -53,15 +60,30 @@ ChunkGrid choose_chunk_grid(std::uint64_t n, std::uint64_t target, const float e
 std::uint64_t count_chunk_copies(const planekit::PointCloud& cloud, const ChunkingConfig& chunking,
                                  float epsilon);
 
-/// The chunks of `cloud`, ordered by cell (x, then y, then z index). The halo
-/// is `epsilon` * `overlap_factor`. Cells reached by no point have no chunk; a
+/// The chunks of `cloud`, ordered by cell (x, then y, then z index), and the
+/// number of threads that may grow them at the same time. The halo is
+/// `epsilon` * `overlap_factor`. Cells reached by no point have no chunk; a
 /// cell reached only by halos has an empty core. An empty cloud gives no
-/// chunks. Before anything is allocated for them, the copies are counted
+/// chunks.
+///
+/// Before anything is allocated for the chunks, their copies are counted
 /// exactly (and for a grid of no more cells than points, every chunk's size),
-/// and std::runtime_error refuses the grid when the chunk stage's peak memory,
-/// bounded from them, exceeds the budget's resident headroom, or, with
-/// kThreadAddressSpace per thread, its address-space headroom: such a stage
-/// could never complete. Reads the cloud only.
+/// and the chunk stage's peak memory is bounded from them for each number of
+/// workers: the chunks grown at the same time are the stage's largest working
+/// set, and each worker beyond the calling thread is a thread that maps its
+/// stack, thread-local data and malloc arena as it starts (budget.thread).
+/// The plan takes the most workers whose stage fits the resident, the
+/// address-space and the data headroom. When even one worker (the calling
+/// thread alone, which starts no thread) does not fit, the stage could
+/// never complete and std::runtime_error refuses it: "chunking grid too fine
+/// for its halo: ..." when the caller chose the grid (the explicit mode or a
+/// target of their own) and the cloud would fit as one chunk, otherwise "not
+/// enough memory to segment this cloud: ..." with what the stage needs and
+/// what the process can still get. Reads the cloud only.
+ChunkStagePlan plan_chunk_stage(const planekit::PointCloud& cloud, const ChunkingConfig& chunking,
+                                float epsilon, const ChunkStageBudget& budget = ChunkStageBudget());
+
+/// The chunks of plan_chunk_stage, refused under the same budget.
 std::vector<Chunk> build_chunks(const planekit::PointCloud& cloud, const ChunkingConfig& chunking,
                                 float epsilon, const ChunkStageBudget& budget = ChunkStageBudget());
 

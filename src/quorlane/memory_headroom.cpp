@@ -204,8 +204,8 @@ MemoryHeadroom process_memory_headroom() {
     MemoryHeadroom h;
     h.resident = std::min(saturating_sub(physical_memory_bytes(), status_bytes("VmRSS")),
                           cgroup_memory_headroom());
-    h.address_space =
-        std::min(rlimit_headroom(RLIMIT_AS, "VmSize"), rlimit_headroom(RLIMIT_DATA, "VmData"));
+    h.address_space = rlimit_headroom(RLIMIT_AS, "VmSize");
+    h.data = rlimit_headroom(RLIMIT_DATA, "VmData");
     return h;
 }
 

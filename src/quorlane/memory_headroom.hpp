@@ -20,9 +20,13 @@ struct MemoryHeadroom {
     /// the kernel reclaims before it runs out).
     std::uint64_t resident = kNoMemoryLimit;
     /// Bytes that may still be mapped: the address-space limit (RLIMIT_AS)
-    /// less the mapped size, and the data limit (RLIMIT_DATA) less the private
-    /// writable mappings. Reserved but untouched memory counts here.
+    /// less the mapped size. Reserved but untouched memory counts here, even
+    /// when it cannot be read or written.
     std::uint64_t address_space = kNoMemoryLimit;
+    /// Bytes of private writable memory that may still be mapped: the data
+    /// limit (RLIMIT_DATA) less the private writable mappings. Reserved but
+    /// untouched writable memory counts here; inaccessible reserves do not.
+    std::uint64_t data = kNoMemoryLimit;
 };
 
 /// The headroom of the calling process, read now. Thread-safe; reads files.

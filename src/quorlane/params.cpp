@@ -77,6 +77,9 @@ ChunkingConfig parse_chunking(pybind11::handle chunking) {
     c.mode = dict_get_string(chunking, "mode", c.mode);
     c.target_points_per_chunk =
         dict_get_size(chunking, "target_points_per_chunk", c.target_points_per_chunk);
+    c.target_given =
+        chunking && planekit::dict_has(pybind11::reinterpret_borrow<pybind11::dict>(chunking),
+                                       "target_points_per_chunk");
     c.chunk_x = dict_get_size(chunking, "chunk_x", c.chunk_x);
     c.chunk_y = dict_get_size(chunking, "chunk_y", c.chunk_y);
     c.chunk_z = dict_get_size(chunking, "chunk_z", c.chunk_z);

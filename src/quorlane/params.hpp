@@ -46,6 +46,7 @@ struct ChunkingConfig {
     bool enabled = true;
     std::string mode = "auto";  // exactly "explicit" selects chunk_x/y/z
     std::uint64_t target_points_per_chunk = 250000;
+    bool target_given = false;  // the caller's dict held target_points_per_chunk
     std::uint64_t chunk_x = 1;
     std::uint64_t chunk_y = 1;
     std::uint64_t chunk_z = 1;

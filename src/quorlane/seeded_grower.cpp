@@ -4,6 +4,7 @@
 
 #include "quorlane/point_normals.hpp"
 #include "quorlane/seed_gate.hpp"
+#include "quorlane/worker_threads.hpp"
 
 namespace quorlane {
 
@@ -76,7 +77,7 @@ SeededGrowerSession::SeededGrowerSession(PointCloud cloud, const QuorlaneParams&
 }
 
 void SeededGrowerSession::estimate_normals() {
-    cloud_.normals = compute_point_normals(cloud_, *tree_, params_.epsilon);
+    cloud_.normals = compute_point_normals(cloud_, *tree_, params_.epsilon, hardware_workers());
 }
 
 std::vector<std::uint32_t> SeededGrowerSession::grow(std::uint64_t seed) const {

@@ -11,6 +11,7 @@
 #include "quorlane/leftovers.hpp"
 #include "quorlane/point_normals.hpp"
 #include "quorlane/reconciliation.hpp"
+#include "quorlane/seed_gate.hpp"
 #include "quorlane/worker_threads.hpp"
 
 namespace quorlane {
@@ -86,7 +87,14 @@ class ChunkWorker {
           chunks_(chunks),
           outcomes_(outcomes),
           completed_(completed),
-          output_mutex_(output_mutex) {}
+          output_mutex_(output_mutex) {
+        // The seed generator is this module's thread-local data, which the C
+        // library allocates when a thread first uses it and cannot fail
+        // gracefully (it ends the process). Touched here, as the worker
+        // starts, it is taken from the room the chunk plan counted for the
+        // thread, not from whatever the chunks leave.
+        seed_generator();
+    }
 
     void operator()(std::size_t k) {
         Chunk& chunk = chunks_[k];
@@ -141,8 +149,10 @@ SegmentationResult segment_cloud(const SegmentationSetup& setup) {
     }
 
     ChunkStageBudget budget;
+    budget.workers = setup.max_workers;
     budget.min_region_size = setup.params.tau;
-    std::vector<Chunk> chunks = build_chunks(cloud, setup.chunking, setup.params.epsilon, budget);
+    ChunkStagePlan plan = plan_chunk_stage(cloud, setup.chunking, setup.params.epsilon, budget);
+    std::vector<Chunk>& chunks = plan.chunks;
     print_stage_line("[quorlane] Stage 2/6: chunking prepared with " +
                      std::to_string(chunks.size()) + " chunk(s)" +
                      (setup.chunking.enabled ? "" : " (chunking disabled)"));
@@ -153,17 +163,19 @@ SegmentationResult segment_cloud(const SegmentationSetup& setup) {
         set_num_chunks(*setup.progress, num_chunks);
     }
 
-    // The chunk stage: normals first (in "compute" mode), then the chunks.
+    // The chunk stage: normals first (in "compute" mode), then the chunks,
+    // each on no more threads than the plan found room for.
     std::vector<planekit::Vec3f> computed_normals;
     if (setup.compute_normals) {
-        computed_normals = compute_point_normals(cloud, setup.tree, setup.params.epsilon);
+        computed_normals =
+            compute_point_normals(cloud, setup.tree, setup.params.epsilon, plan.workers);
     }
     const std::vector<planekit::Vec3f>& normals =
         setup.compute_normals ? computed_normals : cloud.normals;
     std::vector<ChunkOutcome> outcomes(num_chunks);
     std::atomic<std::size_t> completed{0};
     std::mutex output_mutex;
-    run_tasks(num_chunks, hardware_workers(), [&]() -> TaskRunner {
+    run_tasks(num_chunks, plan.workers, [&]() -> TaskRunner {
         // Held through a shared pointer: a TaskRunner must be copyable.
         auto worker = std::make_shared<ChunkWorker>(setup, normals, chunks, outcomes, completed,
                                                     output_mutex);

@@ -11,6 +11,7 @@
 #include "common/point_cloud.hpp"
 #include "quorlane/params.hpp"
 #include "quorlane/progress.hpp"
+#include "quorlane/worker_threads.hpp"
 
 namespace quorlane {
 
@@ -25,6 +26,9 @@ struct SegmentationSetup {
     bool local_reassign = true;
     bool global_reassign = true;
     ProgressState* progress = nullptr;  // borrowed; may be null
+    /// Chunks grown at the same time, at most (the calling thread counts as
+    /// one); fewer when the memory this process can still get holds fewer.
+    std::size_t max_workers = hardware_workers();
 };
 
 struct SegmentationResult {

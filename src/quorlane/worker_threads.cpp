@@ -1,9 +1,20 @@
 #include "quorlane/worker_threads.hpp"
 
+#include <link.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace quorlane {
@@ -13,19 +24,117 @@ std::size_t hardware_workers() {
     return n == 0 ? 1 : n;
 }
 
+namespace {
+
+std::uint64_t round_up(std::uint64_t bytes, std::uint64_t unit) {
+    return (bytes + unit - 1) / unit * unit;
+}
+
+int add_tls_block(dl_phdr_info* info, std::size_t, void* total) {
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) & header = info->dlpi_phdr[i];
+        if (header.p_type == PT_TLS) {
+            *static_cast<std::uint64_t*>(total) += header.p_memsz + header.p_align;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+ThreadMapping thread_mapping() {
+    // glibc's own figures when the default attributes cannot be read: the
+    // usual 8 MiB stack limit and one guard page.
+    std::size_t stack = std::size_t{8} << 20;
+    std::size_t guard = 4096;
+    pthread_attr_t attributes;
+    if (pthread_getattr_default_np(&attributes) == 0) {
+        std::size_t value = 0;
+        if (pthread_attr_getstacksize(&attributes, &value) == 0 && value > 0) stack = value;
+        if (pthread_attr_getguardsize(&attributes, &value) == 0) guard = value;
+        pthread_attr_destroy(&attributes);
+    }
+    std::uint64_t tls = 0;
+    dl_iterate_phdr(add_tls_block, &tls);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    const std::uint64_t page = page_size > 0 ? static_cast<std::uint64_t>(page_size) : 4096;
+    ThreadMapping mapping;
+    mapping.stack_and_tls = round_up(stack + guard, page) + round_up(tls, page);
+    // glibc's HEAP_MAX_SIZE: twice the largest mmap threshold, 4 MiB per byte
+    // of a long (64 MiB on 64-bit targets).
+    mapping.malloc_arena = 2 * (std::uint64_t{4} << 20) * sizeof(long);
+    return mapping;
+}
+
+std::uint64_t idle_malloc_arenas() {
+    char* text = nullptr;
+    std::size_t length = 0;
+    FILE* stream = open_memstream(&text, &length);
+    if (stream == nullptr) return 0;
+    const bool listed = malloc_info(0, stream) == 0;
+    std::fclose(stream);
+    const std::string xml = listed && text != nullptr ? std::string(text, length) : std::string();
+    std::free(text);
+    std::uint64_t arenas = 0;
+    for (std::size_t at = xml.find("<heap nr="); at != std::string::npos;
+         at = xml.find("<heap nr=", at + 1)) {
+        ++arenas;
+    }
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    std::uint64_t threads = 0;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 8, "Threads:") == 0)
+            threads = std::strtoull(line.c_str() + 8, nullptr, 10);
+    }
+    if (arenas == 0 || threads == 0) return 0;
+    return arenas > threads ? arenas - threads : 0;
+}
+
 std::thread start_std_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 
-void run_on_threads(std::size_t count, const std::function<void()>& work,
-                    const ThreadStarter& start) {
+namespace {
+
+/// Opened once by a starting thread, awaited by the one that starts it.
+class StartGate {
+  public:
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+}  // namespace
+
+void run_on_threads(std::size_t count, const WorkerBody& work, const ThreadStarter& start) {
     std::vector<std::thread> threads;
     try {
-        threads.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) threads.push_back(start(work));
+        threads.reserve(count > 0 ? count - 1 : 0);
+        for (std::size_t i = 1; i < count; ++i) {
+            auto gate = std::make_shared<StartGate>();
+            threads.push_back(start([&work, gate] {
+                work([&gate] { gate->open(); });
+                gate->open();  // a body that never called ready
+            }));
+            gate->wait();
+        }
     } catch (...) {
-        // A refused thread only means fewer workers; the running ones (or the
-        // caller) still do every task.
+        // A refused thread only means fewer workers; the running ones and
+        // the caller still do every task.
     }
-    if (threads.empty()) work();
+    work([] {});
     for (std::thread& t : threads) t.join();
 }
 
@@ -39,9 +148,10 @@ void run_tasks(std::size_t count, std::size_t max_workers,
         std::lock_guard<std::mutex> lock(error_mutex);
         if (!first_error) first_error = std::current_exception();
     };
-    auto work = [&] {
+    auto work = [&](const std::function<void()>& ready) {
         try {
             TaskRunner run = make_runner();
+            ready();
             for (std::size_t k = next++; k < count; k = next++) {
                 try {
                     run(k);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -15,7 +16,9 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <thread>
 
 #include "quorlane/chunk_grower.hpp"
 #include "quorlane/chunking.hpp"
@@ -757,6 +760,38 @@ TEST(WorkerThreads, RefusedThreadsLeaveTheWorkToTheOthers) {
         EXPECT_EQ(done.size(), 50u) << allowed;
         EXPECT_EQ(std::set<std::size_t>(done.begin(), done.end()).size(), 50u);
     }
+}
+
+TEST(WorkerThreads, CallerWorksAndThreadsStartOneAfterAnother) {
+    // Each thread is started only once the one before has set itself up (a
+    // slow set-up here), so no two map their stack and arena at once; the
+    // calling thread is the last worker.
+    std::mutex m;
+    std::vector<std::string> events;
+    std::set<std::thread::id> workers;
+    ThreadStarter recording = [&](std::function<void()> body) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            events.push_back("start");
+        }
+        return std::thread(std::move(body));
+    };
+    run_on_threads(
+        4,
+        [&](const std::function<void()>& ready) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            {
+                std::lock_guard<std::mutex> lock(m);
+                events.push_back("ready");
+                workers.insert(std::this_thread::get_id());
+            }
+            ready();
+        },
+        recording);
+    EXPECT_EQ(events, (std::vector<std::string>{"start", "ready", "start", "ready", "start",
+                                                "ready", "ready"}));
+    EXPECT_EQ(workers.size(), 4u);
+    EXPECT_EQ(workers.count(std::this_thread::get_id()), 1u);
 }
 
 TEST(WorkerThreads, FirstErrorSurfacesAfterEveryTaskRan) {

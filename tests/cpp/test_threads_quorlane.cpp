@@ -174,6 +174,29 @@ TEST_F(SegmentationThreads, ResetFromAnotherThreadDuringTheRun) {
     EXPECT_TRUE(rows.empty());
 }
 
+TEST(SegmentationWorkers, OneWorkerAndAllWorkersFindOnePartition) {
+    // Well-separated patches that any seed grows whole: fewer workers only
+    // grow fewer chunks at once, so the partition is the same up to label
+    // names, whichever thread drew which seed.
+    const PointCloud cloud = patch_cloud();
+    const planekit::PointCloudKDTree tree = planekit::make_kdtree(cloud);
+    auto labels = [&](std::size_t workers) {
+        SegmentationSetup setup{cloud, tree, QuorlaneParams{}, grid_chunking(), MergeConfig{}};
+        setup.max_workers = workers;
+        const SegmentationResult result = segment_cloud(setup);
+        expect_valid_segmentation(result, cloud.points.size());
+        return result.labels;
+    };
+    const std::vector<std::int32_t> one = labels(1);
+    const std::vector<std::int32_t> all = labels(8);
+    std::map<std::int32_t, std::int32_t> one_to_all, all_to_one;
+    for (std::size_t i = 0; i < one.size(); ++i) {
+        EXPECT_EQ(one_to_all.emplace(one[i], all[i]).first->second, all[i]) << i;
+        EXPECT_EQ(all_to_one.emplace(all[i], one[i]).first->second, one[i]) << i;
+    }
+    EXPECT_GE(one_to_all.size(), static_cast<std::size_t>(kPatches));
+}
+
 TEST(SeededGrowerThreads, OverlappingGrowsOnOneSessionMatchSerialGrows) {
     PointCloud cloud = patch_cloud();
     const std::size_t n = cloud.points.size();
