@@ -224,6 +224,44 @@ report(segmented=segmented, refused=refused,
     assert result["need_exceeds_room"], result
 
 
+@pytest.mark.skipif(SANITIZED, reason="no memory cap can be set beside the sanitizer's shadow")
+@pytest.mark.parametrize(
+    "cloud, arguments, limits",
+    [
+        # A thread that could not map its malloc arena mapped every allocation
+        # apart, until the thread-local data of a new thread could not be had
+        # and the C library ended the process.
+        (CUBE_5K, 'chunking={"mode": "explicit", "chunk_x": 10, "chunk_y": 10, "chunk_z": 10}',
+         range(5, 80, 8)),
+        (THREE_PLANES.format(n=2_000_000), "", [130]),
+    ],
+    ids=["fine-grid-5k", "three-planes-2m"],
+)
+def test_calls_near_their_memory_limit_end_in_a_result_or_an_error(cloud, arguments, limits):
+    """Each limit in a fresh process: the call returns a valid partition or
+    refuses with a RuntimeError; it never ends the process."""
+    outcomes = []
+    for mib in limits:
+        result = run_case(
+            LIMIT_ABOVE_NOW
+            + cloud
+            + f"""
+limit_above_now("address", {mib})
+try:
+    labels, info = quorlane.segment_planar_regions(pts, {arguments})
+    outcome = "partition" if partition(labels, info, len(pts)) else "invalid"
+except RuntimeError as error:
+    outcome = "RuntimeError: " + str(error)
+report(outcome=outcome)
+""",
+            timeout=180,
+        )
+        outcomes.append(result["outcome"])
+    assert all(o == "partition" or o.startswith("RuntimeError: ") for o in outcomes), outcomes
+    if len(limits) > 1:
+        assert outcomes[-1] == "partition", outcomes
+
+
 @pytest.mark.skipif(SANITIZED, reason="peak memory means nothing beside the sanitizer's shadow")
 @pytest.mark.parametrize(
     "height, merge",

@@ -22,9 +22,9 @@ planekit::VoxelCellMap build_voxel_cell_map(CoordsView points, float voxel_size)
 /// One byte per point, 1 for the points kept by the greedy rule: in input
 /// order, a point is kept unless an earlier kept point lies within
 /// `min_distance` of it. Distances are those of the coordinates shifted by the
-/// minima of each column's finite values, squared and compared with
-/// min_distance squared in float32, not strictly ((dy^2 + dx^2) + dz^2 <= r^2,
-/// false on NaN). The mask is exactly that rule's for any finite positive
+/// column minima of the rows whose three coordinates are all finite (no shift
+/// when no row is), squared and compared with min_distance squared in
+/// float32, not strictly ((dy^2 + dx^2) + dz^2 <= r^2, false on NaN). The mask is exactly that rule's for any finite positive
 /// min_distance and any coordinates: far or non-finite values cost no more
 /// than ordinary ones. Up to a min_distance of about 1.8e19 a point with a NaN
 /// or infinite shifted coordinate is always kept and removes nothing; above it
