@@ -274,7 +274,7 @@ std::string need_mib(std::uint64_t bytes) {
 }
 std::string room_mib(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
-/// The most workers (at least 1, at most the budget's and the chunks') whose
+/// The most workers (at least 1, at most the budget's) whose
 /// chunk stage fits the budget; refuses (std::runtime_error) a stage that
 /// does not fit even with one; see plan_chunk_stage.
 std::size_t chunk_stage_workers(const PointCloud& cloud, const ChunkingConfig& chunking,
@@ -294,8 +294,10 @@ std::size_t chunk_stage_workers(const PointCloud& cloud, const ChunkingConfig& c
     const bool hopeless = saturating_mul(copies, kBytesPerCopy) > available;
     const ChunkStageSize size =
         measure_chunk_stage(cloud, geometry, grid, copies, budget.workers, !hopeless);
-    const std::uint64_t most = std::max<std::uint64_t>(1, std::min(budget.workers, size.chunks));
-    for (std::uint64_t workers = most; workers >= 1; --workers) {
+    // Workers beyond the chunks still share the normals pass; they add
+    // thread mappings but no chunk grown at once.
+    for (std::uint64_t workers = std::max<std::uint64_t>(budget.workers, 1); workers >= 1;
+         --workers) {
         if (stage_demand(size, workers, budget).fits(room)) return workers;
     }
 

@@ -41,9 +41,10 @@ struct ChunkStageBudget {
 /// The chunks of a cloud and how many threads may run the chunk stage.
 struct ChunkStagePlan {
     std::vector<Chunk> chunks;
-    /// Threads for the stage's normals pass and for its chunks: the most (up
-    /// to the budget's workers and the number of chunks) whose working sets
-    /// and thread mappings fit the budget's headroom; at least 1.
+    /// Workers of the stage, the calling thread included: the most (up to
+    /// the budget's workers) whose working sets and thread mappings fit the
+    /// budget's headroom; at least 1. The normals pass runs on all of them,
+    /// the chunks on no more than one per chunk.
     std::size_t workers = 1;
 };
 
