@@ -158,14 +158,26 @@ pts = np.r_[np.c_[rng.random((k, 2)) * [8, 5], rng.normal(0, 0.004, k)],
     [
         # 20^3 chunks of 5,000 points in a cube: the stage takes under 20 MiB,
         # but eight threads at 72 MiB each did not fit beside it.
-        ("address", 415, CUBE_5K, 'chunking={"mode": "explicit", "chunk_x": 20, '
-         '"chunk_y": 20, "chunk_z": 20}'),
+        (
+            "address",
+            415,
+            CUBE_5K,
+            'chunking={"mode": "explicit", "chunk_x": 20, "chunk_y": 20, "chunk_z": 20}',
+        ),
         # One-point chunks of a 5,000-point plane: the first call ran, the
         # second was refused, as the first call's malloc arenas stayed mapped.
-        ("address", 915, PLANE_5K, 'chunking={"target_points_per_chunk": 1}, '
-         'merge={"enabled": False}'),
-        ("data", 120, PLANE_5K, 'chunking={"target_points_per_chunk": 1}, '
-         'merge={"enabled": False}'),
+        (
+            "address",
+            915,
+            PLANE_5K,
+            'chunking={"target_points_per_chunk": 1}, merge={"enabled": False}',
+        ),
+        (
+            "data",
+            120,
+            PLANE_5K,
+            'chunking={"target_points_per_chunk": 1}, merge={"enabled": False}',
+        ),
     ],
     ids=["fine-grid-address-space", "one-point-chunks-address-space", "one-point-chunks-data"],
 )
@@ -231,8 +243,11 @@ report(segmented=segmented, refused=refused,
         # A thread that could not map its malloc arena mapped every allocation
         # apart, until the thread-local data of a new thread could not be had
         # and the C library ended the process.
-        (CUBE_5K, 'chunking={"mode": "explicit", "chunk_x": 10, "chunk_y": 10, "chunk_z": 10}',
-         range(5, 80, 8)),
+        (
+            CUBE_5K,
+            'chunking={"mode": "explicit", "chunk_x": 10, "chunk_y": 10, "chunk_z": 10}',
+            range(5, 80, 8),
+        ),
         (THREE_PLANES.format(n=2_000_000), "", [130]),
     ],
     ids=["fine-grid-5k", "three-planes-2m"],
