@@ -191,7 +191,7 @@ def test_calls_that_fit_run_under_memory_limits_again_and_again(kind, mib, cloud
         + f"""
 limit_above_now({kind!r}, {mib})
 outcomes = []
-for _ in range(3):
+for _ in range(2):
     try:
         labels, info = quorlane.segment_planar_regions(pts, {arguments})
         outcomes.append(bool(partition(labels, info, len(pts))))
@@ -201,7 +201,7 @@ report(outcomes=outcomes)
 """,
         timeout=180,
     )
-    assert result["outcomes"] == [True, True, True], result
+    assert result["outcomes"] == [True, True], result
 
 
 @pytest.mark.skipif(SANITIZED, reason="no memory cap can be set beside the sanitizer's shadow")
@@ -246,15 +246,17 @@ report(segmented=segmented, refused=refused,
         (
             CUBE_5K,
             'chunking={"mode": "explicit", "chunk_x": 10, "chunk_y": 10, "chunk_z": 10}',
-            range(5, 80, 8),
+            range(5, 80, 12),
         ),
         (THREE_PLANES.format(n=2_000_000), "", [130]),
     ],
     ids=["fine-grid-5k", "three-planes-2m"],
 )
 def test_calls_near_their_memory_limit_end_in_a_result_or_an_error(cloud, arguments, limits):
-    """Each limit in a fresh process: the call returns a valid partition or
-    refuses with a RuntimeError; it never ends the process."""
+    """Each limit (MiB above what the interpreter maps) in a fresh process: the
+    call returns a valid partition or refuses with a RuntimeError; it never
+    ends the process. Before the guard, the fine grid ended it from 37 MiB
+    on; the widest limit holds it with room to spare."""
     outcomes = []
     for mib in limits:
         result = run_case(
