@@ -32,7 +32,7 @@ struct ChunkGrid {
 /// Default-constructed, it describes this process now.
 struct ChunkStageBudget {
     MemoryHeadroom headroom = process_memory_headroom();
-    std::uint64_t workers = hardware_workers();        // chunks grown at the same time, at most
+    std::uint64_t workers = hardware_workers();        // workers, the calling thread included
     ThreadMapping thread = thread_mapping();           // what each worker thread maps as it starts
     std::uint64_t idle_arenas = idle_malloc_arenas();  // arenas that new threads take unmapped
     std::uint64_t min_region_size = 3;  // `tau`: a chunk holds at most copies/tau regions
