@@ -1,10 +1,12 @@
 #include "quorlane/memory_headroom.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -198,6 +200,25 @@ std::uint64_t cgroup_memory_headroom(const std::string& root) {
         headroom = std::min(headroom, hierarchy_headroom(root, h));
     }
     return headroom;
+}
+
+std::uint64_t idle_malloc_arenas() {
+    char* text = nullptr;
+    std::size_t length = 0;
+    FILE* stream = open_memstream(&text, &length);
+    if (stream == nullptr) return 0;
+    const bool listed = malloc_info(0, stream) == 0;
+    std::fclose(stream);
+    const std::string xml = listed && text != nullptr ? std::string(text, length) : std::string();
+    std::free(text);
+    std::uint64_t arenas = 0;
+    for (std::size_t at = xml.find("<heap nr="); at != std::string::npos;
+         at = xml.find("<heap nr=", at + 1)) {
+        ++arenas;
+    }
+    const std::uint64_t threads = keyed_value("/proc/self/status", "Threads:", 0);
+    if (arenas == 0 || threads == 0) return 0;
+    return saturating_sub(arenas, threads);
 }
 
 MemoryHeadroom process_memory_headroom() {

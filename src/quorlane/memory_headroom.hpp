@@ -39,6 +39,13 @@ MemoryHeadroom process_memory_headroom();
 /// with `root` ("" for the running system), so a copied tree can stand in.
 std::uint64_t cgroup_memory_headroom(const std::string& root = "");
 
+/// The malloc arenas that no live thread holds, at least: glibc keeps the
+/// arena of a thread that ended and hands it to the next new thread, which
+/// then maps none. Counted as the arenas that malloc_info() lists besides the
+/// main one, less the threads of this process besides the main one (each
+/// holds one arena at most). Thread-safe; 0 when either cannot be read.
+std::uint64_t idle_malloc_arenas();
+
 /// The machine's physical memory in bytes (64 GiB when it cannot be read).
 std::uint64_t physical_memory_bytes();
 

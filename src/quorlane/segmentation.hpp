@@ -26,7 +26,7 @@ struct SegmentationSetup {
     bool local_reassign = true;
     bool global_reassign = true;
     ProgressState* progress = nullptr;  // borrowed; may be null
-    /// Chunks grown at the same time, at most (the calling thread counts as
+    /// Workers of the chunk stage, at most (the calling thread counts as
     /// one); fewer when the memory this process can still get holds fewer.
     std::size_t max_workers = hardware_workers();
 };

@@ -1,20 +1,15 @@
 #include "quorlane/worker_threads.hpp"
 
 #include <link.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <vector>
 
 namespace quorlane {
@@ -39,6 +34,27 @@ int add_tls_block(dl_phdr_info* info, std::size_t, void* total) {
     }
     return 0;
 }
+
+/// Opened once by a starting thread, awaited by the one that starts it.
+class StartGate {
+  public:
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
 
 }  // namespace
 
@@ -66,57 +82,7 @@ ThreadMapping thread_mapping() {
     return mapping;
 }
 
-std::uint64_t idle_malloc_arenas() {
-    char* text = nullptr;
-    std::size_t length = 0;
-    FILE* stream = open_memstream(&text, &length);
-    if (stream == nullptr) return 0;
-    const bool listed = malloc_info(0, stream) == 0;
-    std::fclose(stream);
-    const std::string xml = listed && text != nullptr ? std::string(text, length) : std::string();
-    std::free(text);
-    std::uint64_t arenas = 0;
-    for (std::size_t at = xml.find("<heap nr="); at != std::string::npos;
-         at = xml.find("<heap nr=", at + 1)) {
-        ++arenas;
-    }
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    std::uint64_t threads = 0;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 8, "Threads:") == 0)
-            threads = std::strtoull(line.c_str() + 8, nullptr, 10);
-    }
-    if (arenas == 0 || threads == 0) return 0;
-    return arenas > threads ? arenas - threads : 0;
-}
-
 std::thread start_std_thread(std::function<void()> body) { return std::thread(std::move(body)); }
-
-namespace {
-
-/// Opened once by a starting thread, awaited by the one that starts it.
-class StartGate {
-  public:
-    void open() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        opened_.wait(lock, [this] { return open_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-};
-
-}  // namespace
 
 void run_on_threads(std::size_t count, const WorkerBody& work, const ThreadStarter& start) {
     std::vector<std::thread> threads;

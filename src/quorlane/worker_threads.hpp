@@ -32,13 +32,6 @@ struct ThreadMapping {
 
 ThreadMapping thread_mapping();
 
-/// The malloc arenas that no live thread holds, at least: glibc keeps the
-/// arena of a thread that ended and hands it to the next new thread, which
-/// then maps none. Counted as the arenas that malloc_info() lists besides the
-/// main one, less the threads of this process besides the main one (each
-/// holds one arena at most). Thread-safe; 0 when either cannot be read.
-std::uint64_t idle_malloc_arenas();
-
 /// Starts one thread running the given function; throws (std::system_error
 /// for std::thread) when the system refuses.
 using ThreadStarter = std::function<std::thread(std::function<void()>)>;
